@@ -1,0 +1,81 @@
+// The upgrade package: header layout, section digest, verification, listing,
+// extraction and the compatibility check.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace package {
+
+// --- Layout -----------------------------------------------------------------
+
+inline constexpr size_t header_size = 2048;
+inline constexpr int entry_count = 19;
+inline constexpr size_t entry_size = 76;
+inline constexpr size_t entry_offset_field = 0;
+inline constexpr size_t entry_size_field = 4;
+inline constexpr size_t entry_version_field = 8;
+inline constexpr size_t entry_addr_field = 12;
+inline constexpr size_t entry_flag_field = 16;
+inline constexpr size_t entry_date_field = 20;
+inline constexpr size_t entry_name_field = 24;
+inline constexpr size_t name_size = 16;
+inline constexpr size_t entry_md5_field = 40;
+inline constexpr size_t md5_text_size = 33;
+static_assert(entry_md5_field + md5_text_size + 3 == entry_size);
+static_assert(entry_size * entry_count == 1444);
+
+// Entry indexes of the package entry name table.
+enum EntryIndex : int {
+  entry_bld, entry_ker, entry_fs, entry_bst, entry_tool, entry_cmd, entry_ai,
+};
+extern const char* const entry_names[7];
+
+// The 2048-byte header exactly as read.
+struct PackageHeader {
+  uint8_t bytes[header_size];
+};
+
+// One entry, decoded from the header.
+struct PackageEntry {
+  uint32_t offset;
+  uint32_t size;
+  uint32_t version;
+  uint32_t addr;
+  uint32_t flag;
+  uint32_t date;
+  uint8_t name[name_size];     // NUL-terminated unless all 16 bytes are used
+  uint8_t md5[md5_text_size];  // digest text and its NUL, as stored
+};
+
+PackageEntry package_entry(const PackageHeader& header, int index);
+// Present: offset and size both non-zero.
+constexpr bool entry_present(const PackageEntry& entry) { return entry.offset != 0 && entry.size != 0; }
+
+// --- Digest -------------------------------------------------------------------
+
+struct PackageDigestContext {
+  uint64_t state[4];
+  uint64_t count[2];
+  uint8_t buffer[64];
+};
+
+void pkg_digest_init(PackageDigestContext* ctx);
+void pkg_digest_update(PackageDigestContext* ctx, const uint8_t* bytes, uint32_t n);
+void pkg_digest_final(PackageDigestContext* ctx, uint8_t out[16]);
+void pkg_digest_transform(uint64_t state[4], const uint8_t block[64]);
+// The 33-byte digest text of 16 digest bytes ("%02x" each, then NUL).
+void pkg_digest_text(const uint8_t digest[16], char text[md5_text_size]);
+
+// --- Reading ------------------------------------------------------------------
+
+[[nodiscard]] int pkg_read_header(const char* path, PackageHeader* header);
+[[nodiscard]] int check_img_md5(const char* path);
+[[nodiscard]] int pkg_list(const char* path);
+[[nodiscard]] int pkg_extract(const char* path);
+[[nodiscard]] int pkg_copy_section(int input, const char* target, uint32_t offset, uint32_t size);
+// 0 when the package fits this device; else -1, -4, -14 or -15 and a message
+// in the caller's 256-byte buffer.
+[[nodiscard]] int pkg_check_compat(const char* path, char message[256]);
+
+} // namespace package

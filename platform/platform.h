@@ -1,0 +1,144 @@
+// The one seam through which the tool reaches the operating system.
+//
+// Every call keeps its POSIX contract: -1 (or nullptr) with errno set on
+// failure, byte counts for I/O, and 0 / positive / negative for the bad-block
+// query. The domain code reaches the current platform through os(); the
+// executable links the real one (platform/linux), tests install a simulated
+// device with ScopedPlatform.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <sys/types.h>
+
+namespace platform {
+
+// Flags for Platform::open, translated to O_* by the real platform.
+enum OpenFlags : unsigned {
+  open_read = 0,             // O_RDONLY
+  open_write = 1u << 0,      // O_WRONLY
+  open_read_write = 1u << 1, // O_RDWR
+  open_create = 1u << 2,     // O_CREAT
+  open_truncate = 1u << 3,   // O_TRUNC
+  open_exclusive = 1u << 4,  // O_EXCL
+  open_no_follow = 1u << 5,  // O_NOFOLLOW
+};
+
+enum class Whence { set, current, end };
+
+struct FileStat {
+  uint64_t size = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t mtime_ns = 0;
+  uint32_t mode = 0; // st_mode: type and permission bits
+};
+
+// The fields of the kernel's mtd_info_user that the tool uses.
+struct MtdInfo {
+  uint8_t type = 0;
+  uint32_t flags = 0;
+  uint32_t size = 0;
+  uint32_t erasesize = 0;
+  uint32_t writesize = 0;
+  uint32_t oobsize = 0;
+};
+
+// The kernel's mtd_ecc_stats.
+struct MtdEccStats {
+  uint32_t corrected = 0;
+  uint32_t failed = 0;
+  uint32_t badblocks = 0;
+  uint32_t bbtblocks = 0;
+};
+
+enum class Stream { out, err };
+
+// Output of a command started for reading (popen "r"); closing it waits for
+// the command (pclose).
+class Pipe {
+public:
+  virtual ~Pipe() = default;
+  // fgets: the next line (at most size - 1 bytes and a NUL) or nullptr at end.
+  virtual char* read_line(char* buffer, int size) = 0;
+};
+
+struct MountEntry {
+  const char* fsname;
+  const char* dir;
+  const char* type;
+};
+
+// A mount table opened with setmntent; closing it is endmntent.
+class MountTable {
+public:
+  virtual ~MountTable() = default;
+  // getmntent: the next entry, valid until the next call, or nullptr at end.
+  virtual const MountEntry* next() = 0;
+};
+
+class Platform {
+public:
+  virtual ~Platform() = default;
+
+  // Files and devices.
+  virtual int open(const char* path, unsigned flags, unsigned mode = 0) = 0;
+  virtual int close(int fd) = 0;
+  virtual ssize_t read(int fd, void* buffer, size_t count) = 0;
+  virtual ssize_t write(int fd, const void* buffer, size_t count) = 0;
+  virtual ssize_t pread(int fd, void* buffer, size_t count, int64_t offset) = 0;
+  virtual ssize_t pwrite(int fd, const void* buffer, size_t count, int64_t offset) = 0;
+  virtual int64_t lseek(int fd, int64_t offset, Whence whence) = 0;
+  virtual int fstat(int fd, FileStat* stat) = 0;
+  virtual int fchmod(int fd, unsigned mode) = 0;
+  virtual int rename(const char* from, const char* to) = 0;
+  virtual int unlink(const char* path) = 0;
+  // access(path, F_OK): 0 when the path exists, -1 otherwise.
+  virtual int access(const char* path) = 0;
+
+  // MTD requests on an open /dev/mtdN.
+  virtual int mtd_get_info(int fd, MtdInfo* info) = 0;                 // MEMGETINFO: 0 or -1
+  virtual int mtd_get_bad_block(int fd, int64_t offset) = 0;           // MEMGETBADBLOCK: 0 good, >0 bad, -1
+  virtual int mtd_erase(int fd, uint32_t start, uint32_t length) = 0;  // MEMERASE: 0 or -1
+  virtual int mtd_mark_bad_block(int fd, int64_t offset) = 0;          // MEMSETBADBLOCK: 0 or -1
+  virtual int mtd_get_ecc_stats(int fd, MtdEccStats* stats) = 0;       // ECCGETSTATS: 0 or -1
+
+  // Commands through the shell. Both flush the console first, so that a
+  // command's output never overtakes lines printed before it.
+  virtual int run_command(const char* command) = 0; // system(): the wait status
+  virtual std::unique_ptr<Pipe> open_pipe(const char* command) = 0; // popen: nullptr and errno
+
+  // The mount table (setmntent with the given mode); nullptr and errno.
+  virtual std::unique_ptr<MountTable> open_mount_table(const char* path, const char* mode) = 0;
+  virtual int umount(const char* dir) = 0;
+
+  virtual unsigned sleep(unsigned seconds) = 0;
+  virtual void sync() = 0;
+  // Flushes the console and ends the process with the status.
+  [[noreturn]] virtual void exit(int status) = 0;
+
+  // The console: bytes to standard output or standard error, in order.
+  virtual void console_write(Stream stream, const char* data, size_t size) = 0;
+  virtual void console_flush() = 0;
+};
+
+// The platform in use: the installed one, or the executable's default.
+Platform& os();
+
+// Provided by the platform library linked into the executable.
+Platform& default_platform();
+
+// Installs a platform for the lifetime of the guard (tests).
+class ScopedPlatform {
+public:
+  explicit ScopedPlatform(Platform& platform);
+  ~ScopedPlatform();
+  ScopedPlatform(const ScopedPlatform&) = delete;
+  ScopedPlatform& operator=(const ScopedPlatform&) = delete;
+
+private:
+  Platform* previous_;
+};
+
+} // namespace platform

@@ -1,0 +1,127 @@
+// A raw NAND chip behind the kernel's MTD character device, as nandsim shows
+// it: erase sets a block to 0xFF and fails with EIO on a bad block,
+// programming ANDs the new bits into the old ones, writes must be whole
+// aligned pages. What the kernel allows but real NAND punishes (programming a
+// page twice, writing into a bad block) is done and recorded as a violation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace sim {
+
+struct Geometry {
+  uint32_t size = 4u << 20;
+  uint32_t erasesize = 128u << 10;
+  uint32_t writesize = 2048;
+  uint32_t oobsize = 64;
+  // The smallest write the device accepts (nandsim: 512-byte sub-pages on
+  // 2048-byte pages); 0 means writesize.
+  uint32_t min_write = 0;
+};
+
+enum class OpKind { get_info, bad_block_query, erase, mark_bad, read, write, ecc_stats };
+
+struct Op {
+  OpKind kind;
+  uint64_t offset;
+  uint64_t length;
+  int result; // 0 / count on success, -1 on failure
+  int error;  // errno of a failure
+};
+
+// Counts flash operations across every device of a simulated machine and
+// cuts the power after a set number of them.
+class PowerSupply {
+public:
+  // The first `operations` mutating operations (erase, write, mark bad)
+  // succeed; every later operation of any kind fails with EIO and changes
+  // nothing.
+  void cut_after(uint64_t operations) { budget_ = operations; }
+  bool is_cut() const { return cut_; }
+  uint64_t mutations() const { return mutations_; }
+  // Called by a device before an operation; false when the power is off.
+  bool allow(bool mutating);
+
+private:
+  std::optional<uint64_t> budget_;
+  uint64_t mutations_ = 0;
+  bool cut_ = false;
+};
+
+class NandSim {
+public:
+  explicit NandSim(Geometry geometry, PowerSupply* power = nullptr);
+
+  const Geometry& geometry() const { return geometry_; }
+  uint32_t block_count() const { return geometry_.size / geometry_.erasesize; }
+
+  // --- State, for test setup and inspection (no rules, no log) ---
+  const std::vector<uint8_t>& contents() const { return data_; }
+  std::vector<uint8_t> bytes(uint64_t offset, uint64_t length) const;
+  // Places bytes as if programmed on an erased chip (setup only).
+  void load(uint64_t offset, const std::vector<uint8_t>& bytes);
+  void set_bad(uint32_t block, bool bad = true);
+  bool is_bad(uint32_t block) const { return bad_.count(block) != 0; }
+  // Pages programmed since the start, in order (page index = offset / writesize).
+  const std::vector<uint32_t>& programmed_pages() const { return programmed_log_; }
+  const std::vector<Op>& log() const { return log_; }
+  void clear_log();
+  const std::vector<std::string>& violations() const { return violations_; }
+
+  // --- Faults ---
+  void fail_erase(uint32_t block, int error = EIO);    // MEMERASE of the block fails
+  void stick_erase(uint32_t block);                    // erase reports success, block keeps its bytes
+  void fail_write(uint32_t page, int error = EIO);     // pwrite of the page fails
+  void short_write(uint32_t page);                     // pwrite of the page returns half the count
+  void corrupt_write(uint32_t page);                   // pwrite succeeds, the page holds other bytes
+  void fail_read(uint64_t offset, int error = EIO);    // a pread covering the offset fails
+  void ecc_error(uint32_t page);                       // a read of the page counts an ECC failure
+  void fail_bad_block_query(uint32_t block, int error = EIO);
+  // The Nth operation of a kind (1-based) fails with the error, and every
+  // later one too when `keep_failing`.
+  void fail_nth(OpKind kind, uint64_t n, int error = EIO, bool keep_failing = false);
+
+  // --- The MTD character device (POSIX contracts) ---
+  int get_info(platform::MtdInfo* info);
+  int get_bad_block(int64_t offset);
+  int erase(uint64_t start, uint64_t length);
+  int mark_bad(int64_t offset);
+  int get_ecc_stats(platform::MtdEccStats* stats);
+  ssize_t read(void* buffer, size_t count, uint64_t offset);
+  ssize_t write(const void* buffer, size_t count, uint64_t offset);
+
+private:
+  bool injected_failure(OpKind kind, uint64_t offset, uint64_t length);
+  int finish(OpKind kind, uint64_t offset, uint64_t length, int result, int error);
+
+  Geometry geometry_;
+  PowerSupply* power_;
+  std::vector<uint8_t> data_;
+  std::vector<bool> page_programmed_; // per min_write unit
+  std::set<uint32_t> bad_;
+  std::vector<uint32_t> programmed_log_;
+  std::vector<Op> log_;
+  std::vector<std::string> violations_;
+  platform::MtdEccStats ecc_{};
+  struct NthFault {
+    OpKind kind;
+    uint64_t n;
+    int error;
+    bool keep_failing;
+  };
+  std::vector<NthFault> nth_faults_;
+  uint64_t op_counts_[7] = {};
+  // Faults by block, page or offset, with their errno.
+  std::vector<std::pair<uint32_t, int>> erase_faults_, write_faults_, query_faults_;
+  std::vector<std::pair<uint64_t, int>> read_faults_;
+  std::set<uint32_t> sticky_blocks_, short_pages_, corrupt_pages_, ecc_pages_;
+};
+
+} // namespace sim

@@ -1,0 +1,18 @@
+// The firmware update: storage quiescing and the A/B update sequence.
+#pragma once
+
+namespace update {
+
+void drop_caches();
+int drop_caches_and_sync();
+// 0 when the AI partition is free; -21 when the mount table cannot be read
+// or the AI mount was still seen at the 16th sighting.
+int umount_ai_partition();
+int force_release_ai_partition();
+
+// 1 or 2: the running slot from /proc/cmdline; -1 when it cannot be told.
+int get_running_slot();
+// The whole update from a package; 0 or a negative code.
+[[nodiscard]] int update_firmware(const char* path);
+
+} // namespace update
