@@ -48,7 +48,10 @@ struct PackageEntry {
   uint8_t md5[md5_text_size];  // digest text and its NUL, as stored
 };
 
+// Entry `index` (0 to 18) decoded from the header.
 PackageEntry package_entry(const PackageHeader& header, int index);
+// Stores every field of the entry at `index` (0 to 18), reserved bytes aside.
+void set_package_entry(PackageHeader& header, int index, const PackageEntry& entry);
 // Present: offset and size both non-zero.
 constexpr bool entry_present(const PackageEntry& entry) { return entry.offset != 0 && entry.size != 0; }
 
@@ -73,7 +76,12 @@ void pkg_digest_text(const uint8_t digest[16], char text[md5_text_size]);
 [[nodiscard]] int check_img_md5(const char* path);
 [[nodiscard]] int pkg_list(const char* path);
 [[nodiscard]] int pkg_extract(const char* path);
-[[nodiscard]] int pkg_copy_section(int input, const char* target, uint32_t offset, uint32_t size);
+// Copies [offset, offset + size) of the open package into a new file beside
+// the target and renames it into place; `executable` gives it mode 0755,
+// otherwise it keeps 0666 less the file-creation mask. 0 or -1 (the old
+// target is then unchanged).
+[[nodiscard]] int pkg_copy_section(int input, const char* target, uint32_t offset, uint32_t size,
+                                   bool executable = false);
 // 0 when the package fits this device; else -1, -4, -14 or -15 and a message
 // in the caller's 256-byte buffer.
 [[nodiscard]] int pkg_check_compat(const char* path, char message[256]);

@@ -5,6 +5,7 @@
 // page twice, writing into a bad block) is done and recorded as a violation.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -57,52 +58,52 @@ private:
 
 class NandSim {
 public:
-  explicit NandSim(Geometry geometry, PowerSupply* power = nullptr);
+  explicit NandSim(Geometry geometry, PowerSupply *power = nullptr);
 
-  const Geometry& geometry() const { return geometry_; }
+  const Geometry &geometry() const { return geometry_; }
   uint32_t block_count() const { return geometry_.size / geometry_.erasesize; }
 
   // --- State, for test setup and inspection (no rules, no log) ---
-  const std::vector<uint8_t>& contents() const { return data_; }
+  const std::vector<uint8_t> &contents() const { return data_; }
   std::vector<uint8_t> bytes(uint64_t offset, uint64_t length) const;
   // Places bytes as if programmed on an erased chip (setup only).
-  void load(uint64_t offset, const std::vector<uint8_t>& bytes);
+  void load(uint64_t offset, const std::vector<uint8_t> &bytes);
   void set_bad(uint32_t block, bool bad = true);
   bool is_bad(uint32_t block) const { return bad_.count(block) != 0; }
   // Pages programmed since the start, in order (page index = offset / writesize).
-  const std::vector<uint32_t>& programmed_pages() const { return programmed_log_; }
-  const std::vector<Op>& log() const { return log_; }
+  const std::vector<uint32_t> &programmed_pages() const { return programmed_log_; }
+  const std::vector<Op> &log() const { return log_; }
   void clear_log();
-  const std::vector<std::string>& violations() const { return violations_; }
+  const std::vector<std::string> &violations() const { return violations_; }
 
   // --- Faults ---
-  void fail_erase(uint32_t block, int error = EIO);    // MEMERASE of the block fails
-  void stick_erase(uint32_t block);                    // erase reports success, block keeps its bytes
-  void fail_write(uint32_t page, int error = EIO);     // pwrite of the page fails
-  void short_write(uint32_t page);                     // pwrite of the page returns half the count
-  void corrupt_write(uint32_t page);                   // pwrite succeeds, the page holds other bytes
-  void fail_read(uint64_t offset, int error = EIO);    // a pread covering the offset fails
-  void ecc_error(uint32_t page);                       // a read of the page counts an ECC failure
+  void fail_erase(uint32_t block, int error = EIO); // MEMERASE of the block fails
+  void stick_erase(uint32_t block);                 // erase reports success, block keeps its bytes
+  void fail_write(uint32_t page, int error = EIO);  // pwrite of the page fails
+  void short_write(uint32_t page);                  // pwrite of the page returns half the count
+  void corrupt_write(uint32_t page);                // pwrite succeeds, the page holds other bytes
+  void fail_read(uint64_t offset, int error = EIO); // a pread covering the offset fails
+  void ecc_error(uint32_t page);                    // a read of the page counts an ECC failure
   void fail_bad_block_query(uint32_t block, int error = EIO);
   // The Nth operation of a kind (1-based) fails with the error, and every
   // later one too when `keep_failing`.
   void fail_nth(OpKind kind, uint64_t n, int error = EIO, bool keep_failing = false);
 
   // --- The MTD character device (POSIX contracts) ---
-  int get_info(platform::MtdInfo* info);
+  int get_info(platform::MtdInfo *info);
   int get_bad_block(int64_t offset);
   int erase(uint64_t start, uint64_t length);
   int mark_bad(int64_t offset);
-  int get_ecc_stats(platform::MtdEccStats* stats);
-  ssize_t read(void* buffer, size_t count, uint64_t offset);
-  ssize_t write(const void* buffer, size_t count, uint64_t offset);
+  int get_ecc_stats(platform::MtdEccStats *stats);
+  ssize_t read(void *buffer, size_t count, uint64_t offset);
+  ssize_t write(const void *buffer, size_t count, uint64_t offset);
 
 private:
   bool injected_failure(OpKind kind, uint64_t offset, uint64_t length);
   int finish(OpKind kind, uint64_t offset, uint64_t length, int result, int error);
 
   Geometry geometry_;
-  PowerSupply* power_;
+  PowerSupply *power_;
   std::vector<uint8_t> data_;
   std::vector<bool> page_programmed_; // per min_write unit
   std::set<uint32_t> bad_;

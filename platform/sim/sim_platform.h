@@ -5,6 +5,7 @@
 // interleaving as exact bytes. Process exit throws ProcessExit.
 #pragma once
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,8 +30,14 @@ struct ConsoleChunk {
 
 struct SimFile {
   std::string content;
-  unsigned mode = 0644;                // permission bits
-  std::optional<std::string> link_to;  // a symbolic link to this path
+  unsigned mode = 0644;               // permission bits
+  std::optional<std::string> link_to; // a symbolic link to this path
+};
+
+// One row of the mount table.
+struct SimMount {
+  std::string fsname, dir, type;
+  bool stuck = false;
 };
 
 class SimPlatform : public platform::Platform {
@@ -40,46 +47,55 @@ public:
 
   // --- Device setup and inspection ---
   // Adds an MTD character device (for example "/dev/mtd2") and returns its chip.
-  NandSim& add_mtd(const std::string& path, Geometry geometry = {});
-  NandSim& mtd(const std::string& path);
-  void remove_mtd(const std::string& path); // the device file vanishes
-  PowerSupply& power() { return power_; }
+  NandSim &add_mtd(const std::string &path, Geometry geometry = {});
+  NandSim &mtd(const std::string &path);
+  void remove_mtd(const std::string &path);   // the device file vanishes
+  std::vector<std::string> mtd_paths() const; // present devices, sorted
+  PowerSupply &power() { return power_; }
 
   // Files; directories exist once created (parents are not implied).
-  void add_dir(const std::string& path);
-  bool dir_exists(const std::string& path) const;
+  void add_dir(const std::string &path);
+  bool dir_exists(const std::string &path) const;
+  std::vector<std::string> dirs() const; // sorted
   // Creating or renaming files in the directory fails with the error.
-  void fail_dir_writes(const std::string& path, int error = EACCES);
-  void set_file(const std::string& path, const std::string& content, unsigned mode = 0644);
-  void set_symlink(const std::string& path, const std::string& target);
-  bool file_exists(const std::string& path) const;
-  const SimFile& file(const std::string& path) const;
-  void remove_file(const std::string& path);
+  void fail_dir_writes(const std::string &path, int error = EACCES);
+  // set_file and set_symlink also create the missing parent directories.
+  // A new SimPlatform has /, /dev, /dev/shm, /proc, /proc/sys, /proc/sys/vm,
+  // /proc/net, /mnt and /tmp, and the file /proc/sys/vm/drop_caches.
+  void set_file(const std::string &path, const std::string &content, unsigned mode = 0644);
+  void set_symlink(const std::string &path, const std::string &target);
+  bool file_exists(const std::string &path) const;
+  const SimFile &file(const std::string &path) const;
+  void remove_file(const std::string &path);
+  std::vector<std::string> file_paths() const; // files and symbolic links, sorted
   // open() of the path fails with the error.
-  void fail_open(const std::string& path, int error);
+  void fail_open(const std::string &path, int error);
   unsigned umask() const { return umask_; }
 
   // Mount table (/proc/mounts). An entry marked stuck survives umount.
-  void add_mount(const std::string& fsname, const std::string& dir, const std::string& type,
+  void add_mount(const std::string &fsname, const std::string &dir, const std::string &type,
                  bool stuck = false);
   std::vector<std::string> mount_dirs() const;
+  std::vector<SimMount> mounts() const;
   void fail_mount_table(int error = ENOENT);
+  // open_pipe fails with the error (popen could not start the command).
+  void fail_pipes(int error = EMFILE);
 
   // Commands: every command run or piped, in order. Unknown commands fail
   // the test through violations().
-  const std::vector<std::string>& commands() const { return commands_; }
+  const std::vector<std::string> &commands() const { return commands_; }
   // The erase command exits with the status for the device path.
-  void fail_eraseall(const std::string& device, int status = 256);
+  void fail_eraseall(const std::string &device, int status = 256);
 
   std::vector<unsigned> sleeps() const { return sleeps_; }
   int syncs() const { return syncs_; }
 
   // Console capture.
-  const std::string& stdout_text() const { return out_; }
-  const std::string& stderr_text() const { return err_; }
+  const std::string &stdout_text() const { return out_; }
+  const std::string &stderr_text() const { return err_; }
   // stdout and stderr merged in the order written.
   std::string console_text() const;
-  const std::vector<ConsoleChunk>& console() const { return console_; }
+  const std::vector<ConsoleChunk> &console() const { return console_; }
   void clear_console();
 
   // The sandbox program ends the real process instead of throwing, and
@@ -91,34 +107,37 @@ public:
   std::vector<std::string> violations() const;
 
   // --- platform::Platform ---
-  int open(const char* path, unsigned flags, unsigned mode) override;
+  int open(const char *path, unsigned flags, unsigned mode = 0) override;
   int close(int fd) override;
-  ssize_t read(int fd, void* buffer, size_t count) override;
-  ssize_t write(int fd, const void* buffer, size_t count) override;
-  ssize_t pread(int fd, void* buffer, size_t count, int64_t offset) override;
-  ssize_t pwrite(int fd, const void* buffer, size_t count, int64_t offset) override;
+  ssize_t read(int fd, void *buffer, size_t count) override;
+  ssize_t write(int fd, const void *buffer, size_t count) override;
+  ssize_t pread(int fd, void *buffer, size_t count, int64_t offset) override;
+  ssize_t pwrite(int fd, const void *buffer, size_t count, int64_t offset) override;
   int64_t lseek(int fd, int64_t offset, platform::Whence whence) override;
-  int fstat(int fd, platform::FileStat* stat) override;
+  int fstat(int fd, platform::FileStat *stat) override;
   int fchmod(int fd, unsigned mode) override;
-  int rename(const char* from, const char* to) override;
-  int unlink(const char* path) override;
-  int access(const char* path) override;
-  int mtd_get_info(int fd, platform::MtdInfo* info) override;
+  int rename(const char *from, const char *to) override;
+  int unlink(const char *path) override;
+  int access(const char *path) override;
+  int mtd_get_info(int fd, platform::MtdInfo *info) override;
   int mtd_get_bad_block(int fd, int64_t offset) override;
   int mtd_erase(int fd, uint32_t start, uint32_t length) override;
   int mtd_mark_bad_block(int fd, int64_t offset) override;
-  int mtd_get_ecc_stats(int fd, platform::MtdEccStats* stats) override;
-  int run_command(const char* command) override;
-  std::unique_ptr<platform::Pipe> open_pipe(const char* command) override;
-  std::unique_ptr<platform::MountTable> open_mount_table(const char* path, const char* mode) override;
-  int umount(const char* dir) override;
+  int mtd_get_ecc_stats(int fd, platform::MtdEccStats *stats) override;
+  int run_command(const char *command) override;
+  std::unique_ptr<platform::Pipe> open_pipe(const char *command) override;
+  std::unique_ptr<platform::MountTable> open_mount_table(const char *path, const char *mode) override;
+  int umount(const char *dir) override;
   unsigned sleep(unsigned seconds) override;
   void sync() override;
   [[noreturn]] void exit(int status) override;
-  void console_write(platform::Stream stream, const char* data, size_t size) override;
+  void console_write(platform::Stream stream, const char *data, size_t size) override;
   void console_flush() override;
 
 private:
+  void add_parent_dirs(const std::string &path);
+  int erase_all(const std::string &device);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   PowerSupply power_;

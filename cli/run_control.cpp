@@ -1,0 +1,109 @@
+// Run control: the package requests in their fixed order, the outcome log and
+// the exit status.
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/cli.h"
+#include "package/package.h"
+#include "platform/console.h"
+#include "platform/platform.h"
+#include "update/update.h"
+
+namespace cli {
+namespace {
+
+constexpr const char *log_path = "/mnt/nand/upfw.log";
+constexpr size_t message_size = 256;
+
+// Ends the process with the code; the system's exit keeps its low 8 bits.
+[[noreturn]] void finish(int code) {
+  platform::os().exit(code);
+  std::abort(); // the platform's exit does not return
+}
+
+// Logs the code with the message (the log writer echoes it) and ends.
+[[noreturn]] void log_and_finish(int code, const char *message) {
+  (void)write_upfw_log(code, message); // a failed log never changes the status
+  finish(code);
+}
+
+} // namespace
+
+const char *update_result_text(int code) {
+  switch (code) {
+  case 0:
+    return "update success!";
+  case -1:
+    return "update faild!";
+  case -2:
+    return "verify update firmware faild!";
+  case -3:
+    return "analysis update firmware faild!";
+  case -4:
+    return "update ptb partition faild!";
+  case -5:
+    return "update bld partition faild!";
+  case -6:
+    return "update hal partition faild!";
+  case -7:
+    return "update dsp partition faild!";
+  case -8:
+    return "update kernel partition faild!";
+  case -9:
+    return "update filesys partition faild!";
+  case -10:
+    return "update cmdline faild!";
+  case -11:
+    return "kernel 1 version mismatch!";
+  case -12:
+    return "kernel 2 version mismatch!";
+  default:
+    return "unknow error!";
+  }
+}
+
+void run_requests(int argc, char **argv) {
+  (void)parse_command_line(argc, argv); // returns only when every option succeeded
+  const char *path = upfw_file;
+  char message[message_size] = {};
+
+  if (analysis_requested || upfw_requested) {
+    const int code = package::pkg_check_compat(path, message);
+    if (code != 0) {
+      log_and_finish(code, message);
+    }
+  }
+
+  if (list_requested) {
+    platform::out("List upfw %s infomation.\n", path);
+    const int code = package::pkg_list(path);
+    if (code != 0) {
+      platform::err("List upfw %s infomation failed!\n", path);
+      finish(code);
+    }
+  }
+
+  if (analysis_requested) {
+    platform::out("Analysis image %s \n", path);
+    const int code = package::pkg_extract(path);
+    if (code != 0) {
+      std::snprintf(message, sizeof message, "Analysis %s faild!\n", path);
+      log_and_finish(code, message);
+    }
+  }
+
+  if (!upfw_requested) {
+    finish(0);
+  }
+
+  platform::out("Begin update %s \n", path);
+  if (platform::os().access(log_path) == 0) {
+    platform::err("Has update, update again!");
+    (void)platform::os().run_command("rm -f /mnt/nand/upfw.log"); // the log writer truncates anyway
+  }
+  const int code = update::update_firmware(path);
+  std::snprintf(message, sizeof message, "%s\n", update_result_text(code));
+  log_and_finish(code, message);
+}
+
+} // namespace cli

@@ -1,0 +1,377 @@
+// NAND section writer: one package section into one raw NAND partition,
+// page by page from the start of the partition, then recorded in the
+// partition's PTB entry.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "common/bytes.h"
+#include "common/records.h"
+#include "common/text.h"
+#include "flash/descriptor.h"
+#include "flash/flash.h"
+#include "flash/package_crc.h"
+#include "platform/console.h"
+#include "platform/platform.h"
+#include "ptb/ptb.h"
+
+namespace flash {
+namespace {
+
+// The largest accepted page.
+constexpr uint32_t max_page_size = 2048;
+
+// Sections and partitions of 2^31 bytes or more do not fit the signed
+// 32-bit counts and positions the writer works with.
+constexpr uint64_t size_limit = uint64_t{1} << 31;
+
+// The process-wide page buffers: the page taken from the package, and the
+// page read back from flash. Static, so there is no allocation that can fail.
+uint8_t page_buffer[max_page_size];
+uint8_t flash_page[max_page_size];
+
+// Accepted geometries: spare-area size and page size. The erase block must
+// hold whole pages, so that the pages of a block can be counted.
+bool is_normal_nand(const platform::MtdInfo &info) {
+  struct Pair {
+    uint32_t oobsize;
+    uint32_t writesize;
+  };
+  constexpr Pair accepted[] = {{16, 512}, {8, 256}, {64, 2048}, {128, 2048}};
+  for (const Pair &pair : accepted) {
+    if (info.oobsize == pair.oobsize && info.writesize == pair.writesize) {
+      return info.erasesize != 0 && info.erasesize % info.writesize == 0;
+    }
+  }
+  return false;
+}
+
+// Left open by the format: what the writer does with 2^31 bytes or more.
+// Refuses such a section or partition with a message; true when refused.
+bool refuse_oversized(const common::WriteRequest &request, const platform::MtdInfo &info) {
+  if (request.size >= size_limit) {
+    platform::err("Image %u bytes is too large (2 GiB or more), not written\n", request.size);
+    return true;
+  }
+  if (info.size >= size_limit) {
+    platform::err("Device size %u bytes is too large (2 GiB or more), not written\n", info.size);
+    return true;
+  }
+  return false;
+}
+
+// A failed or short read or write of `expected` bytes: a short count has no
+// error number of its own, so it is reported as an I/O error.
+void report_transfer(const char *words, ssize_t got) {
+  if (got >= 0) {
+    errno = EIO;
+  }
+  platform::report_errno(words);
+}
+
+// Steps over bad erase blocks as a walk through the partition meets them.
+// Each erase block is asked about once, when the offset first enters it.
+class BadBlockSkipper {
+public:
+  BadBlockSkipper(int device, uint32_t erasesize, bool report)
+      : device_(device), erasesize_(erasesize), report_(report) {}
+
+  // Moves the offset past bad blocks. 0, or -1 after reporting a failed query.
+  int settle(uint32_t &offset) {
+    // Tested again after every skip, so the block after a bad one is
+    // checked too and a run of bad blocks is skipped whole.
+    while (offset - offset % erasesize_ != block_start_) {
+      const uint32_t start = offset - offset % erasesize_;
+      block_start_ = start;
+      const int answer = platform::os().mtd_get_bad_block(device_, start);
+      if (answer < 0) {
+        platform::report_errno("ioctl(MEMGETBADBLOCK)");
+        return -1;
+      }
+      if (answer == 1) {
+        if (report_) {
+          platform::err("Bad block at %x, %u block(s) from %x will be skipped\n", start, 1u, start);
+        }
+        offset = start + erasesize_;
+      }
+    }
+    return 0;
+  }
+
+private:
+  int device_;
+  uint32_t erasesize_;
+  bool report_;
+  int64_t block_start_ = -1; // none yet
+};
+
+// Takes the next page of the section from the package into page_buffer: the
+// remaining bytes, up to a page, with a partial last page filled with 0xFF
+// when `pad` is set. The count taken, or -1 after its message.
+int32_t take_page(int input, const common::WriteRequest &request, int32_t remaining, uint32_t page) {
+  uint32_t length = page;
+  if (request.pad != 0 && remaining < static_cast<int32_t>(page)) {
+    length = static_cast<uint32_t>(remaining);
+    std::memset(page_buffer + length, 0xFF, page - length);
+  }
+  const ssize_t got = platform::os().read(input, page_buffer, length);
+  if (got != static_cast<ssize_t>(length)) {
+    if (got == 0) {
+      platform::err("read file return 0 size!\n");
+    } else {
+      report_transfer("File I/O error on input file", got);
+    }
+    return -1;
+  }
+  return static_cast<int32_t>(length);
+}
+
+// Pages the good erase blocks of the partition can take, one bad-block query
+// per block. 0 and the count, or -1 after reporting a failed query.
+int count_good_pages(int device, const platform::MtdInfo &info, uint64_t *pages) {
+  *pages = 0;
+  for (uint64_t start = 0; start < info.size; start += info.erasesize) {
+    const int answer = platform::os().mtd_get_bad_block(device, static_cast<int64_t>(start));
+    if (answer < 0) {
+      platform::report_errno("ioctl(MEMGETBADBLOCK)");
+      return -1;
+    }
+    if (answer != 1) {
+      const uint64_t room = info.size - start < info.erasesize ? info.size - start : info.erasesize;
+      *pages += room / info.writesize;
+    }
+  }
+  return 0;
+}
+
+// The fit check, before anything is erased: the section's pages, a padded
+// last page included, must fit into the good blocks of the partition. True
+// when it fits; otherwise the size report has been printed.
+bool section_fits(int device, const common::WriteRequest &request, const platform::MtdInfo &info) {
+  uint64_t good_pages = 0;
+  if (count_good_pages(device, info, &good_pages) != 0) {
+    return false;
+  }
+  const uint64_t pages = (uint64_t{request.size} + info.writesize - 1) / info.writesize;
+  if (pages <= good_pages) {
+    return true;
+  }
+  platform::err("Image %d bytes, NAND page %d bytes, OOB area %u bytes, device size %u bytes\n",
+                static_cast<int>(request.size), static_cast<int>(info.writesize), info.oobsize, info.size);
+  // No call failed here: the report names the lack of room.
+  errno = ENOSPC;
+  platform::report_errno("Input file does not fit into device");
+  return false;
+}
+
+// The page loop: copies the section from the package file (positioned at its
+// start) to the partition from offset 0, skipping bad blocks. The count of
+// section bytes not written: 0 when the whole section is on flash.
+int32_t write_pages(int device, int input, const common::WriteRequest &request,
+                    const platform::MtdInfo &info) {
+  int32_t remaining = static_cast<int32_t>(request.size);
+  uint32_t offset = 0;
+  BadBlockSkipper skipper(device, info.erasesize, true);
+  while (remaining != 0 && offset < info.size) {
+    if (skipper.settle(offset) != 0) {
+      break;
+    }
+    const int32_t taken = take_page(input, request, remaining, info.writesize);
+    if (taken < 0) {
+      break;
+    }
+    const ssize_t put = platform::os().pwrite(device, page_buffer, info.writesize, offset);
+    if (put != static_cast<ssize_t>(info.writesize)) {
+      report_transfer("pwrite", put);
+      break;
+    }
+    remaining -= taken;
+    offset += info.writesize;
+  }
+  return remaining;
+}
+
+// Reads every written page back through the same bad-block skipping and
+// compares it with the section as written (0xFF padding included), taken
+// from the package file again. Neither the erase command's status nor a
+// successful pwrite proves what the pages hold. 0, or -1 after a message.
+int read_back(int device, int input, const common::WriteRequest &request, const platform::MtdInfo &info,
+              const char *path) {
+  platform::MtdEccStats before;
+  if (platform::os().mtd_get_ecc_stats(device, &before) != 0) {
+    platform::report_errno("ECCGETSTATS");
+    platform::err("Read back of %s failed\n", path);
+    return -1;
+  }
+  if (platform::os().lseek(input, request.offset, platform::Whence::set) < 0) {
+    platform::report_errno("File I/O error on input file");
+    platform::err("Read back of %s failed\n", path);
+    return -1;
+  }
+  int32_t remaining = static_cast<int32_t>(request.size);
+  uint32_t offset = 0;
+  BadBlockSkipper skipper(device, info.erasesize, false);
+  while (remaining != 0) {
+    if (offset >= info.size || skipper.settle(offset) != 0) {
+      platform::err("Read back of %s failed\n", path);
+      return -1;
+    }
+    const int32_t taken = take_page(input, request, remaining, info.writesize);
+    if (taken < 0) {
+      platform::err("Read back of %s failed\n", path);
+      return -1;
+    }
+    const ssize_t got = platform::os().pread(device, flash_page, info.writesize, offset);
+    if (got != static_cast<ssize_t>(info.writesize)) {
+      report_transfer("pread", got);
+      platform::err("Read back of %s failed\n", path);
+      return -1;
+    }
+    if (std::memcmp(flash_page, page_buffer, info.writesize) != 0) {
+      platform::err("Read back of %s differs from the image at 0x%08x\n", path, offset);
+      return -1;
+    }
+    remaining -= taken;
+    offset += info.writesize;
+  }
+  // The character device hands back data even after an uncorrectable ECC
+  // error; only the failure count shows it.
+  platform::MtdEccStats after;
+  if (platform::os().mtd_get_ecc_stats(device, &after) != 0) {
+    platform::report_errno("ECCGETSTATS");
+    platform::err("Read back of %s failed\n", path);
+    return -1;
+  }
+  if (after.failed != before.failed) {
+    platform::err("Read back of %s: uncorrectable ECC error\n", path);
+    return -1;
+  }
+  return 0;
+}
+
+// The position of the name among the first 17 partition names, or -1.
+int partition_index(const char (&name)[32]) {
+  const std::string_view wanted(name, strnlen(name, sizeof name));
+  for (int i = 0; i < ptb::known_partition_count; ++i) {
+    if (wanted == ptb::partition_names[i]) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+// Records the section in the PTB entry of the partition by one
+// read-modify-write; the ptb record itself is stored again unchanged.
+// 0 or -1 after its message.
+int record_section(int index, const common::WriteRequest &request, uint32_t checksum) {
+  ptb::PtbBuffer table;
+  if (ptb::flprog_get_part_table(table) != 0) {
+    platform::err("flprog_get_part_table faild!\n");
+    return -1;
+  }
+  if (index != ptb::part_ptb) {
+    uint8_t *entry = table.data() + ptb::entry_offset(index);
+    common::put_le32(entry + ptb::entry_img_len, request.size);
+    common::put_le32(entry + ptb::entry_crc32, checksum);
+    common::put_le32(entry + ptb::entry_flag, request.flag);
+    common::put_le32(entry + ptb::entry_mem_addr, request.addr);
+    common::put_le32(entry + ptb::entry_ver_num, request.version);
+    common::put_le32(entry + ptb::entry_ver_date, request.date);
+  }
+  if (ptb::flprog_set_part_table(std::move(table)) != 0) {
+    platform::err("flprog_set_part_table faild!\n");
+    return -1;
+  }
+  return 0;
+}
+
+// Erases the whole partition with the external command; true on status 0.
+bool erase_partition(const char *path) {
+  char command[96];
+  std::snprintf(command, sizeof command, "/usr/sbin/flash_eraseall %s ", path);
+  if (platform::os().run_command(command) != 0) {
+    platform::err("Fail on erase mtd device!\n");
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+int nand_flash_write_file(const char *package, const common::WriteRequest &request) {
+  std::memset(page_buffer, 0, sizeof page_buffer);
+  std::memset(flash_page, 0, sizeof flash_page);
+  char path[sizeof(common::WriteRequest::path) + 1] = {};
+  std::memcpy(path, request.path, strnlen(request.path, sizeof request.path));
+
+  Descriptor device(platform::os().open(path, platform::open_read_write));
+  if (!device.is_open()) {
+    platform::report_errno("open flash");
+    return -1;
+  }
+  platform::MtdInfo info;
+  if (platform::os().mtd_get_info(device.get(), &info) != 0) {
+    platform::report_errno("MEMGETINFO");
+    return -1;
+  }
+  if (!is_normal_nand(info)) {
+    platform::err("Unknown flash (not normal NAND)\n");
+    return -1;
+  }
+  if (refuse_oversized(request, info)) {
+    return -1;
+  }
+  Descriptor input(platform::os().open(package, platform::open_read));
+  if (!input.is_open()) {
+    platform::report_errno("open input file");
+    return -1;
+  }
+  // Not checked: a position past the end shows as a read of 0 bytes.
+  (void)platform::os().lseek(input.get(), request.offset, platform::Whence::set);
+
+  int32_t remaining = static_cast<int32_t>(request.size);
+  bool stopped = false;
+  if (request.pad == 0 && request.size % info.writesize != 0) {
+    platform::err("Input file is not page aligned\n");
+    stopped = true;
+  } else if (!section_fits(device.get(), request, info)) {
+    stopped = true;
+  } else {
+    if (!erase_partition(path)) {
+      return -1;
+    }
+    remaining = write_pages(device.get(), input.get(), request, info);
+  }
+  if (remaining > 0) {
+    platform::err("Data was only partially written due to error\n");
+    return -1;
+  }
+  if (stopped || read_back(device.get(), input.get(), request, info, path) != 0) {
+    return -1;
+  }
+  input.close();
+  device.close();
+
+  // The checksum covers the whole package file, not the section: the boot
+  // loader's records carry it that way.
+  uint32_t checksum = 0xFFFFFFFFu;
+  (void)package_crc32(package, &checksum); // it reports its own failure; the record keeps the preset
+  platform::out("image_length = 0x%08x\n", request.size);
+  platform::out("image_crc = 0x%08x\n", checksum);
+
+  const int index = partition_index(request.name);
+  if (index < 0) {
+    platform::err("Not valid image, exit without update ptb!\n");
+    return -1;
+  }
+  if (record_section(index, request, checksum) != 0) {
+    return -1;
+  }
+  platform::os().sync();
+  return 0;
+}
+
+} // namespace flash

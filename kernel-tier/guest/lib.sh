@@ -1,0 +1,212 @@
+# Guest side of the real-kernel tier: the device set-up every scenario
+# starts from and the checks scenarios are written with. POSIX sh (busybox
+# ash) and architecture-neutral: it only names kernel modules, never a CPU.
+#
+# A scenario file (/kt/scenario.sh) sets, for host and guest alike:
+#   kt_cmdline   the slot word on the kernel command line ("ubi.mtd=fs1")
+#   kt_nandsim   extra nandsim parameters (badblocks=, weakpages=, ...)
+# and defines guest_run, which uses the kt_* helpers below. Files that the
+# host prepared for it are in /kt/files.
+
+KT_FILES=/kt/files
+KT_SCENARIOS=/kt/scenarios
+KT_RESULTS=/results
+KT_FAILS=0
+KT_MODULES=/lib/modules/$(uname -r)
+
+# 17 partitions on the 256 MiB chip; ptb is mtd2, ai mtd9, raw mtd16.
+KT_MTDPARTS='NAND 256MiB 3,3V 8-bit:1m(bst),2m(bld),1m(ptb),1m(atf),1m(pba),8m(ker1),1m(sec),8m(ker2),64m(fs2),16m(ai),1m(dsp),64m(fs1),1m(cfg),1m(oem),1m(rsd),1m(cfg2),-(raw)'
+
+kt_die() {
+  echo "SETUP FAILED: $*"
+  exit 2
+}
+
+kt_insmod() { # module path below /lib/modules/<release>, parameters...
+  local module=$1
+  shift
+  insmod "$KT_MODULES/$module" "$@" || kt_die "insmod $module $*"
+}
+
+# The MTD number of partition NAME in /proc/mtd ("mtd9" -> 9).
+kt_mtdnum() {
+  awk -v name="\"$1\"" '$4 == name { sub(/^mtd/, "", $1); sub(/:$/, "", $1); print $1; exit }' /proc/mtd
+}
+
+# The fresh device: nandsim with the named partitions, the PTB image the host
+# prepared (if any) on /dev/mtd2, UBI device 1 on ai mounted at /mnt/nand4.
+kt_setup_device() {
+  kt_insmod kernel/drivers/mtd/mtd.ko
+  kt_insmod extra/cmdlinepart.ko "mtdparts=\"$KT_MTDPARTS\""
+  kt_insmod kernel/lib/bch.ko
+  kt_insmod kernel/drivers/mtd/nand/nandcore.ko
+  kt_insmod kernel/drivers/mtd/nand/raw/nand.ko
+  # shellcheck disable=SC2086 # the parameters are words
+  kt_insmod kernel/drivers/mtd/nand/raw/nandsim.ko id_bytes=0xec,0xda,0x10,0x95 $kt_nandsim
+  [ "$(kt_mtdnum ptb)" = 2 ] || kt_die "ptb is not mtd2: $(cat /proc/mtd)"
+  [ "$(grep -c '^mtd' /proc/mtd)" = 17 ] || kt_die "not 17 partitions: $(cat /proc/mtd)"
+  if [ -e $KT_FILES/ptb.img ]; then
+    nandwrite -q -p /dev/mtd2 $KT_FILES/ptb.img || kt_die "nandwrite ptb.img"
+  fi
+  # UBI is loaded without parameters: "ubi.mtd=fs1" on the kernel command
+  # line is UBI's own parameter too, and only ai is to be attached.
+  kt_insmod kernel/drivers/mtd/ubi/ubi.ko
+  ubiattach /dev/ubi_ctrl -m "$(kt_mtdnum ai)" -d 1 || kt_die "ubiattach ai"
+  ubimkvol /dev/ubi1 -N ai -m || kt_die "ubimkvol ai"
+  kt_insmod kernel/lib/crc16.ko
+  kt_insmod kernel/lib/zstd/zstd_compress.ko
+  kt_insmod kernel/crypto/zstd.ko
+  kt_insmod kernel/fs/ubifs/ubifs.ko
+  mount -t ubifs ubi1:ai /mnt/nand4 || kt_die "mount ubi1:ai"
+  echo "AI data" >/mnt/nand4/model.bin
+  sync
+}
+
+# --- running the tool ------------------------------------------------------------
+
+# kt_run NAME ARGS...: runs the tool with stdout, stderr and status in
+# /results/NAME.{out,err,status}.
+kt_run() {
+  local name=$1
+  shift
+  update "$@" >$KT_RESULTS/$name.out 2>$KT_RESULTS/$name.err
+  echo $? >$KT_RESULTS/$name.status
+  echo "ran: update $* -> status $(cat $KT_RESULTS/$name.status)"
+}
+
+# --- checks ----------------------------------------------------------------------
+
+kt_fail() {
+  echo "FAIL: $*"
+  KT_FAILS=$((KT_FAILS + 1))
+}
+kt_ok() { echo "ok: $*"; }
+
+kt_check_eq() { # what expected actual
+  if [ "$2" = "$3" ]; then kt_ok "$1"; else kt_fail "$1: expected [$2], got [$3]"; fi
+}
+
+kt_check_status() { # NAME expected-status
+  kt_check_eq "$1 status" "$2" "$(cat $KT_RESULTS/$1.status)"
+}
+
+# kt_expect FILE: FILE (a results file such as name.out) holds exactly the
+# bytes on standard input.
+kt_expect() {
+  cat >/tmp/kt_expected
+  if cmp -s /tmp/kt_expected "$KT_RESULTS/$1"; then
+    kt_ok "$1 byte-exact"
+  else
+    kt_fail "$1 differs from the expected text:"
+    diff /tmp/kt_expected "$KT_RESULTS/$1" | sed 's/^/    /'
+  fi
+}
+
+# kt_expect_printf FILE FORMAT ARGS...: the same, with the expected text given
+# as printf arguments (for trailing blanks and tabs).
+kt_expect_printf() {
+  local file=$1
+  shift
+  # shellcheck disable=SC2059 # the format is the argument
+  printf "$@" | kt_expect "$file"
+}
+
+# kt_hex FILE OFFSET LENGTH: the bytes as lower-case hex without blanks.
+kt_hex() { xxd -p -s "$2" -l "$3" "$1" | tr -d '\n'; }
+
+kt_check_hex() { # what FILE OFFSET expected-hex
+  kt_check_eq "$1 (bytes $3..$(($3 + ${#4} / 2 - 1)))" "$4" "$(kt_hex "$2" "$3" $((${#4} / 2)))"
+}
+
+# kt_changed_ranges A B: the byte ranges (first-last, 0-based) in which two
+# files of equal size differ, space separated.
+kt_changed_ranges() {
+  cmp -l "$1" "$2" | awk '
+    { o = $1 - 1
+      if (o == last + 1) { last = o } else { if (have) printf "%d-%d ", first, last; first = o; last = o; have = 1 } }
+    END { if (have) printf "%d-%d", first, last }'
+}
+
+# kt_check_only_changed WHAT A B "FIRST-LAST ...": every byte in which the
+# files differ lies in one of the ranges (0-based, inclusive).
+kt_check_only_changed() {
+  local outside
+  outside=$(cmp -l "$2" "$3" | awk -v allowed="$4" '
+    BEGIN { n = split(allowed, r, " "); for (i = 1; i <= n; i++) { split(r[i], p, "-"); lo[i] = p[1]; hi[i] = p[2] } }
+    { o = $1 - 1; ok = 0; for (i = 1; i <= n; i++) if (o >= lo[i] && o <= hi[i]) ok = 1; if (!ok) printf "%d ", o }' |
+    head -c 300)
+  if [ -z "$outside" ]; then
+    kt_ok "$1: nothing changed outside $4"
+  else
+    kt_fail "$1: bytes changed outside $4: $outside"
+  fi
+}
+
+# kt_text_hex TEXT SIZE: a text field's bytes as hex, NUL-padded to SIZE
+# (a text of SIZE bytes or more fills it without a terminator).
+kt_text_hex() {
+  { printf '%s' "$1" | head -c "$2"; head -c "$2" /dev/zero; } | head -c "$2" | xxd -p | tr -d '\n'
+}
+
+# kt_check_ff WHAT FILE OFFSET LENGTH: the range holds only 0xFF bytes.
+kt_check_ff() {
+  local other
+  other=$(dd if="$2" bs=2048 skip=$(($3 / 2048)) count=$(($4 / 2048)) 2>/dev/null | tr -d '\377' | wc -c)
+  kt_check_eq "$1: only 0xFF in $3..$(($3 + $4 - 1))" 0 "$other"
+}
+
+# kt_crc_hex FILE: the PTB checksum that a table in FILE must carry (CRC-32 of
+# bytes 8..40959), as eight lower-case hex digits.
+kt_crc_hex() { dd if="$1" bs=8 skip=1 count=5119 2>/dev/null | crc32; }
+
+# kt_dump_mtd NAME FILE [LENGTH]: nanddump of partition NAME (bad blocks
+# skipped, no OOB), the whole partition or its first LENGTH bytes.
+kt_dump_mtd() {
+  local dev
+  dev=/dev/mtd$(kt_mtdnum "$1")
+  if [ -n "${3:-}" ]; then
+    nanddump -q -l "$3" -f "$2" "$dev"
+  else
+    nanddump -q -f "$2" "$dev"
+  fi
+}
+
+# kt_dump_ptb FILE: the first good erase block of /dev/mtd2.
+kt_dump_ptb() { nanddump -q -l 131072 -f "$1" /dev/mtd2; }
+
+# kt_check_ptb_crc FILE: the header's crc32 (bytes 4..7, little-endian) is the
+# CRC-32 of bytes 8..40959, computed here by busybox.
+kt_check_ptb_crc() {
+  local stored computed
+  stored=$(xxd -p -s 4 -l 4 "$1" | sed 's/\(..\)\(..\)\(..\)\(..\)/\4\3\2\1/')
+  computed=$(kt_crc_hex "$1")
+  kt_check_eq "PTB header crc32" "$computed" "$stored"
+}
+
+# --- main ------------------------------------------------------------------------
+
+kt_main() {
+  . /kt/scenario.sh
+  (kt_setup_device) >$KT_RESULTS/setup.log 2>&1 || {
+    echo 2 >$KT_RESULTS/status
+    kt_report
+    return
+  }
+  (
+    guest_run
+    [ "$KT_FAILS" = 0 ]
+  ) >$KT_RESULTS/scenario.log 2>&1
+  echo $? >$KT_RESULTS/status
+  kt_report
+}
+
+# Hands /results to the host as one framed base64 block on /dev/ttyS1.
+kt_report() {
+  dmesg >$KT_RESULTS/dmesg
+  {
+    echo "==KT-RESULTS-BEGIN=="
+    tar -cf - -C $KT_RESULTS . | base64
+    echo "==KT-RESULTS-END=="
+  } >/dev/ttyS1
+  sync
+}

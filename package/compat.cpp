@@ -1,0 +1,91 @@
+// Whether a package fits this device: processor family, root file-system
+// entry and the hardware variant's minimum firmware version.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "common/result.h"
+#include "common/words.h"
+#include "package/package.h"
+#include "package/reader.h"
+#include "platform/console.h"
+#include "platform/platform.h"
+#include "ptb/layout.h"
+#include "ptb/ptb.h"
+
+namespace package {
+namespace {
+
+constexpr size_t message_size = 256;
+// The interface entry of the RTL8189FS wireless driver: present on the
+// variant with wireless, absent on the PoE variant.
+constexpr const char* wireless_entry = "/proc/net/rtl8189fs/eth0";
+
+// Formats the refusal into the caller's buffer (at most 255 characters and
+// a NUL), hands it to the error printer and returns the code.
+int refuse(char* message, int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+int refuse(char* message, int code, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, message_size, format, args);
+  va_end(args);
+  platform::report_errno(message);
+  return code;
+}
+
+// Entry 2 of the package: the root file-system entry. -1 (refused) or 0.
+int read_fs_entry(const char* path, PackageEntry* fs, char* message) {
+  detail::FileGuard file(platform::os().open(path, platform::open_read));
+  if (file.fd() < 0) {
+    return refuse(message, common::failed, "%s\n", "open output imager!");
+  }
+  PackageHeader header{};
+  if (platform::os().read(file.fd(), header.bytes, header_size) != static_cast<ssize_t>(header_size)) {
+    file.close();
+    return refuse(message, common::failed, "%s\n", "read output imager");
+  }
+  *fs = package_entry(header, entry_fs);
+  return 0;
+}
+
+} // namespace
+
+int pkg_check_compat(const char* path, char message[256]) {
+  PackageEntry fs;
+  if (read_fs_entry(path, &fs, message) != 0) {
+    return common::failed;
+  }
+  const unsigned a = common::version_part(fs.version, 0);
+  const unsigned b = common::version_part(fs.version, 1);
+  const unsigned c = common::version_part(fs.version, 2);
+  const unsigned d = common::version_part(fs.version, 3);
+  platform::out("version = %u.%u.%u.%u\n", a, b, c, d);
+
+  ptb::PtbBuffer table;
+  if (ptb::flprog_get_part_table(table) != 0) {
+    return refuse(message, common::update_ptb_failed, "%s\n", "flprog_get_part_table faild!\n");
+  }
+  const unsigned fs1_cpu = common::version_part(ptb::entry_get(table.data(), ptb::part_fs1, ptb::entry_ver_num), 0);
+  const unsigned fs2_cpu = common::version_part(ptb::entry_get(table.data(), ptb::part_fs2, ptb::entry_ver_num), 0);
+  if (a != fs1_cpu && a != fs2_cpu) {
+    return refuse(message, common::compat_cpu_mismatch, "%s\n", "CPU not match firmware, update exit.");
+  }
+  if (!detail::entry_name_is(fs, entry_names[entry_fs])) {
+    return refuse(message, common::compat_firmware_mismatch, "%s\n",
+                  "Do not match firmware(no pq560), update exit.");
+  }
+  // The floor tests c and d each as a plain number, not as a version order.
+  const bool poe_variant = platform::os().access(wireless_entry) != 0;
+  if (poe_variant) {
+    if (c <= 7 && d < 80) {
+      return refuse(message, common::compat_firmware_mismatch,
+                    "PQ560-poe FW_version = %u.%u.%u.%u less than 31.7.0.80\n", a, b, c, d);
+    }
+  } else if (c <= 7 && d <= 80) {
+    return refuse(message, common::compat_firmware_mismatch,
+                  "PQ560 FW_version = %u.%u.%u.%u less than 31.7.0.81\n", a, b, c, d);
+  }
+  return common::ok;
+}
+
+} // namespace package

@@ -1,0 +1,139 @@
+// Unpacking the package's update program and device tree into /dev/shm.
+//
+// /dev/shm is writable by every user and the tool runs as root, so a target
+// is never opened where it stands: the section goes into a new file created
+// exclusively beside it (no link followed, nothing planted reused), which is
+// renamed over the target once the copy is complete. A link or file planted
+// at the target is replaced, never written through; a failed copy removes
+// the new file and leaves the old target as it was.
+#include <cstdio>
+
+#include "package/package.h"
+#include "package/reader.h"
+#include "platform/console.h"
+#include "platform/platform.h"
+
+namespace package {
+namespace {
+
+constexpr const char* update_target = "/dev/shm/update";
+constexpr const char* tools_target = "/dev/shm/tools";
+// Attempts at a fresh name for the new file before giving up.
+constexpr int new_file_attempts = 16;
+
+// Sections are specified for offsets and sizes below 2^31; larger ones are
+// refused rather than risk wrapping signed file positions.
+bool section_in_range(uint32_t offset, uint32_t size) { return offset < 0x80000000u && size < 0x80000000u; }
+
+// Creates "<target>.new<N>" exclusively, without following links; the
+// descriptor and its name, or -1 with errno.
+int create_new_file(const char* target, char (&name)[160]) {
+  int fd = -1;
+  for (int attempt = 0; attempt < new_file_attempts; ++attempt) {
+    std::snprintf(name, sizeof name, "%s.new%d", target, attempt);
+    fd = platform::os().open(name,
+                             platform::open_read_write | platform::open_create | platform::open_exclusive |
+                                 platform::open_no_follow,
+                             0666);
+    if (fd >= 0 || errno != EEXIST) {
+      break;
+    }
+  }
+  return fd;
+}
+
+// Copies the section into the open new file. 0 or -1 (reported). A section
+// that ends before its size (the package is truncated) is a failed copy.
+int copy_bytes(int input, int output, uint32_t offset, uint32_t size) {
+  platform::Platform& os = platform::os();
+  if (os.lseek(input, offset, platform::Whence::set) < 0) {
+    platform::report_errno("lseek input imager");
+    return -1;
+  }
+  uint8_t buffer[1024];
+  for (uint32_t copied = 0; copied < size;) {
+    const uint32_t want = size - copied < sizeof buffer ? size - copied : uint32_t{sizeof buffer};
+    const ssize_t got = os.read(input, buffer, want);
+    if (got < 0) {
+      platform::report_errno("read input imager");
+      return -1;
+    }
+    if (got == 0) {
+      return -1; // end of the package inside the section
+    }
+    if (os.write(output, buffer, static_cast<size_t>(got)) != got) {
+      platform::report_errno("write output imager");
+      return -1;
+    }
+    copied += static_cast<uint32_t>(got);
+  }
+  return 0;
+}
+
+} // namespace
+
+int pkg_copy_section(int input, const char* target, uint32_t offset, uint32_t size, bool executable) {
+  if (target == nullptr || target[0] == '\0') {
+    platform::err("Please check outfile\n");
+    return -1;
+  }
+  if (!section_in_range(offset, size)) {
+    platform::err("Section out of range: offset 0x%08X, size 0x%08X (both must be below 0x80000000)\n",
+                  offset, size);
+    return -1;
+  }
+  platform::Platform& os = platform::os();
+  char name[160];
+  detail::FileGuard output(create_new_file(target, name));
+  if (output.fd() < 0) {
+    platform::report_errno("open output imager");
+    return -1;
+  }
+  int result = copy_bytes(input, output.fd(), offset, size);
+  if (result == 0 && executable && os.fchmod(output.fd(), 0755) != 0) {
+    platform::report_errno("chmod output imager");
+    result = -1;
+  }
+  if (result == 0 && os.close(output.release()) != 0) {
+    platform::report_errno("write output imager");
+    result = -1;
+  }
+  if (result == 0 && os.rename(name, target) != 0) {
+    platform::report_errno("rename output imager");
+    result = -1;
+  }
+  if (result != 0) {
+    output.close();
+    const int saved = errno;
+    (void)os.unlink(name); // the new file only; the old target stays
+    errno = saved;
+  }
+  return result;
+}
+
+int pkg_extract(const char* path) {
+  PackageHeader header;
+  detail::FileGuard package(detail::open_package(path, &header));
+  if (package.fd() < 0) {
+    return -1;
+  }
+  for (int index = 0; index < entry_count; ++index) {
+    const PackageEntry entry = package_entry(header, index);
+    if (!entry_present(entry)) {
+      continue;
+    }
+    const bool is_program = detail::entry_name_is(entry, entry_names[entry_cmd]);
+    if (!is_program && !detail::entry_name_is(entry, entry_names[entry_tool])) {
+      continue;
+    }
+    const char* target = is_program ? update_target : tools_target;
+    platform::out("Create file: %s \n", target);
+    if (pkg_copy_section(package.fd(), target, entry.offset, entry.size, is_program) != 0) {
+      platform::err("write %s faild\n", target);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+} // namespace package

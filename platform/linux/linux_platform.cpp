@@ -1,0 +1,229 @@
+// The real platform: Linux system calls, the kernel's MTD character device
+// requests, the shell, the mount-table reader and stdio. Linked only into the
+// device program.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mntent.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+int to_open_flags(unsigned flags) {
+  int result = O_RDONLY;
+  if ((flags & open_read_write) != 0) {
+    result = O_RDWR;
+  } else if ((flags & open_write) != 0) {
+    result = O_WRONLY;
+  }
+  if ((flags & open_create) != 0) {
+    result |= O_CREAT;
+  }
+  if ((flags & open_truncate) != 0) {
+    result |= O_TRUNC;
+  }
+  if ((flags & open_exclusive) != 0) {
+    result |= O_EXCL;
+  }
+  if ((flags & open_no_follow) != 0) {
+    result |= O_NOFOLLOW;
+  }
+  return result;
+}
+
+int to_whence(Whence whence) {
+  switch (whence) {
+  case Whence::current:
+    return SEEK_CUR;
+  case Whence::end:
+    return SEEK_END;
+  case Whence::set:
+    break;
+  }
+  return SEEK_SET;
+}
+
+// popen "r"; pclose when dropped.
+class LinuxPipe : public Pipe {
+public:
+  explicit LinuxPipe(FILE *stream) : stream_(stream) {}
+  ~LinuxPipe() override {
+    const int saved = errno;
+    (void)pclose(stream_); // the command's status is not looked at
+    errno = saved;
+  }
+  LinuxPipe(const LinuxPipe &) = delete;
+  LinuxPipe &operator=(const LinuxPipe &) = delete;
+
+  char *read_line(char *buffer, int size) override { return std::fgets(buffer, size, stream_); }
+
+private:
+  FILE *stream_;
+};
+
+// setmntent; endmntent when dropped.
+class LinuxMountTable : public MountTable {
+public:
+  explicit LinuxMountTable(FILE *stream) : stream_(stream) {}
+  ~LinuxMountTable() override {
+    const int saved = errno;
+    (void)endmntent(stream_); // always returns 1
+    errno = saved;
+  }
+  LinuxMountTable(const LinuxMountTable &) = delete;
+  LinuxMountTable &operator=(const LinuxMountTable &) = delete;
+
+  const MountEntry *next() override {
+    const struct mntent *entry = getmntent(stream_);
+    if (entry == nullptr) {
+      return nullptr;
+    }
+    entry_ = {entry->mnt_fsname, entry->mnt_dir, entry->mnt_type};
+    return &entry_;
+  }
+
+private:
+  FILE *stream_;
+  MountEntry entry_{};
+};
+
+class LinuxPlatform : public Platform {
+public:
+  int open(const char *path, unsigned flags, unsigned mode) override {
+    return ::open(path, to_open_flags(flags), static_cast<mode_t>(mode));
+  }
+  int close(int fd) override { return ::close(fd); }
+  ssize_t read(int fd, void *buffer, size_t count) override { return ::read(fd, buffer, count); }
+  ssize_t write(int fd, const void *buffer, size_t count) override { return ::write(fd, buffer, count); }
+  ssize_t pread(int fd, void *buffer, size_t count, int64_t offset) override {
+    return ::pread(fd, buffer, count, static_cast<off_t>(offset));
+  }
+  ssize_t pwrite(int fd, const void *buffer, size_t count, int64_t offset) override {
+    return ::pwrite(fd, buffer, count, static_cast<off_t>(offset));
+  }
+  int64_t lseek(int fd, int64_t offset, Whence whence) override {
+    return ::lseek(fd, static_cast<off_t>(offset), to_whence(whence));
+  }
+
+  int fstat(int fd, FileStat *result) override {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      return -1;
+    }
+    result->size = static_cast<uint64_t>(st.st_size);
+    result->device = st.st_dev;
+    result->inode = st.st_ino;
+    result->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    result->mode = st.st_mode;
+    return 0;
+  }
+
+  int fchmod(int fd, unsigned mode) override { return ::fchmod(fd, static_cast<mode_t>(mode)); }
+  int rename(const char *from, const char *to) override { return std::rename(from, to); }
+  int unlink(const char *path) override { return ::unlink(path); }
+  int access(const char *path) override { return ::access(path, F_OK); }
+
+  int mtd_get_info(int fd, MtdInfo *info) override {
+    mtd_info_user kernel{};
+    if (::ioctl(fd, MEMGETINFO, &kernel) != 0) {
+      return -1;
+    }
+    info->type = kernel.type;
+    info->flags = kernel.flags;
+    info->size = kernel.size;
+    info->erasesize = kernel.erasesize;
+    info->writesize = kernel.writesize;
+    info->oobsize = kernel.oobsize;
+    return 0;
+  }
+
+  int mtd_get_bad_block(int fd, int64_t offset) override {
+    loff_t where = offset;
+    return ::ioctl(fd, MEMGETBADBLOCK, &where);
+  }
+
+  int mtd_erase(int fd, uint32_t start, uint32_t length) override {
+    erase_info_user erase{};
+    erase.start = start;
+    erase.length = length;
+    return ::ioctl(fd, MEMERASE, &erase);
+  }
+
+  int mtd_mark_bad_block(int fd, int64_t offset) override {
+    loff_t where = offset;
+    return ::ioctl(fd, MEMSETBADBLOCK, &where);
+  }
+
+  int mtd_get_ecc_stats(int fd, MtdEccStats *stats) override {
+    mtd_ecc_stats kernel{};
+    if (::ioctl(fd, ECCGETSTATS, &kernel) != 0) {
+      return -1;
+    }
+    stats->corrected = kernel.corrected;
+    stats->failed = kernel.failed;
+    stats->badblocks = kernel.badblocks;
+    stats->bbtblocks = kernel.bbtblocks;
+    return 0;
+  }
+
+  int run_command(const char *command) override {
+    console_flush();
+    return std::system(command);
+  }
+
+  std::unique_ptr<Pipe> open_pipe(const char *command) override {
+    console_flush();
+    FILE *stream = ::popen(command, "r");
+    if (stream == nullptr) {
+      return nullptr;
+    }
+    return std::make_unique<LinuxPipe>(stream);
+  }
+
+  std::unique_ptr<MountTable> open_mount_table(const char *path, const char *mode) override {
+    FILE *stream = ::setmntent(path, mode);
+    if (stream == nullptr) {
+      return nullptr;
+    }
+    return std::make_unique<LinuxMountTable>(stream);
+  }
+
+  int umount(const char *dir) override { return ::umount(dir); }
+  unsigned sleep(unsigned seconds) override { return ::sleep(seconds); }
+  void sync() override { ::sync(); }
+
+  [[noreturn]] void exit(int status) override {
+    console_flush();
+    std::exit(status);
+  }
+
+  void console_write(Stream stream, const char *data, size_t size) override {
+    const int saved = errno;
+    (void)std::fwrite(data, 1, size, stream == Stream::out ? stdout : stderr);
+    errno = saved;
+  }
+
+  void console_flush() override {
+    const int saved = errno;
+    (void)std::fflush(stdout);
+    (void)std::fflush(stderr);
+    errno = saved;
+  }
+};
+
+} // namespace
+
+Platform &default_platform() {
+  static LinuxPlatform linux_platform;
+  return linux_platform;
+}
+
+} // namespace platform

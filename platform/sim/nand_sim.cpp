@@ -1,0 +1,302 @@
+#include "platform/sim/nand_sim.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace sim {
+namespace {
+
+constexpr uint8_t erased = 0xFF;
+// mtd_info_user as the kernel reports a NAND chip: MTD_NANDFLASH, MTD_CAP_NANDFLASH.
+constexpr uint8_t mtd_nand_flash = 4;
+constexpr uint32_t mtd_writeable = 0x400;
+
+bool mutating(OpKind kind) {
+  return kind == OpKind::erase || kind == OpKind::write || kind == OpKind::mark_bad;
+}
+
+template <typename Key> const int *find_fault(const std::vector<std::pair<Key, int>> &faults, Key key) {
+  for (const auto &fault : faults) {
+    if (fault.first == key) {
+      return &fault.second;
+    }
+  }
+  return nullptr;
+}
+
+} // namespace
+
+bool PowerSupply::allow(bool is_mutating) {
+  if (cut_) {
+    return false;
+  }
+  if (budget_ && mutations_ >= *budget_) {
+    cut_ = true;
+    return false;
+  }
+  if (is_mutating) {
+    ++mutations_;
+  }
+  return true;
+}
+
+NandSim::NandSim(Geometry geometry, PowerSupply *power) : geometry_(geometry), power_(power) {
+  if (geometry_.min_write == 0) {
+    geometry_.min_write = geometry_.writesize;
+  }
+  data_.assign(geometry_.size, erased);
+  page_programmed_.assign(geometry_.size / geometry_.min_write, false);
+}
+
+std::vector<uint8_t> NandSim::bytes(uint64_t offset, uint64_t length) const {
+  if (offset >= data_.size()) {
+    return {};
+  }
+  length = std::min<uint64_t>(length, data_.size() - offset);
+  return {data_.begin() + static_cast<std::ptrdiff_t>(offset),
+          data_.begin() + static_cast<std::ptrdiff_t>(offset + length)};
+}
+
+// A loaded unit counts as programmed unless it reads as erased.
+void NandSim::load(uint64_t offset, const std::vector<uint8_t> &bytes) {
+  const uint64_t unit = geometry_.min_write;
+  for (size_t i = 0; i < bytes.size() && offset + i < data_.size(); ++i) {
+    data_[offset + i] = bytes[i];
+  }
+  const uint64_t end = std::min<uint64_t>(offset + bytes.size(), data_.size());
+  for (uint64_t first = offset / unit * unit; first < end; first += unit) {
+    const auto begin = data_.begin() + static_cast<std::ptrdiff_t>(first);
+    page_programmed_[first / unit] =
+        std::any_of(begin, begin + static_cast<std::ptrdiff_t>(unit), [](uint8_t b) { return b != erased; });
+  }
+}
+
+void NandSim::set_bad(uint32_t block, bool bad) {
+  if (bad) {
+    bad_.insert(block);
+  } else {
+    bad_.erase(block);
+  }
+}
+
+void NandSim::clear_log() { log_.clear(); }
+
+void NandSim::fail_erase(uint32_t block, int error) { erase_faults_.emplace_back(block, error); }
+void NandSim::stick_erase(uint32_t block) { sticky_blocks_.insert(block); }
+void NandSim::fail_write(uint32_t page, int error) { write_faults_.emplace_back(page, error); }
+void NandSim::short_write(uint32_t page) { short_pages_.insert(page); }
+void NandSim::corrupt_write(uint32_t page) { corrupt_pages_.insert(page); }
+void NandSim::fail_read(uint64_t offset, int error) { read_faults_.emplace_back(offset, error); }
+void NandSim::ecc_error(uint32_t page) { ecc_pages_.insert(page); }
+void NandSim::fail_bad_block_query(uint32_t block, int error) { query_faults_.emplace_back(block, error); }
+
+void NandSim::fail_nth(OpKind kind, uint64_t n, int error, bool keep_failing) {
+  nth_faults_.push_back({kind, n, error, keep_failing});
+}
+
+// Counts the operation and applies the power supply and the "Nth operation"
+// faults; on a failure errno is set and the caller fails the operation.
+bool NandSim::injected_failure(OpKind kind, uint64_t offset, uint64_t length) {
+  (void)offset;
+  (void)length;
+  const uint64_t count = ++op_counts_[static_cast<int>(kind)];
+  if (power_ != nullptr && !power_->allow(mutating(kind))) {
+    errno = EIO;
+    return true;
+  }
+  for (const auto &fault : nth_faults_) {
+    if (fault.kind == kind && (count == fault.n || (fault.keep_failing && count > fault.n))) {
+      errno = fault.error;
+      return true;
+    }
+  }
+  return false;
+}
+
+int NandSim::finish(OpKind kind, uint64_t offset, uint64_t length, int result, int error) {
+  log_.push_back({kind, offset, length, result, result < 0 ? error : 0});
+  if (result < 0) {
+    errno = error;
+  }
+  return result;
+}
+
+int NandSim::get_info(platform::MtdInfo *info) {
+  if (injected_failure(OpKind::get_info, 0, 0)) {
+    return finish(OpKind::get_info, 0, 0, -1, errno);
+  }
+  info->type = mtd_nand_flash;
+  info->flags = mtd_writeable;
+  info->size = geometry_.size;
+  info->erasesize = geometry_.erasesize;
+  info->writesize = geometry_.writesize;
+  info->oobsize = geometry_.oobsize;
+  return finish(OpKind::get_info, 0, 0, 0, 0);
+}
+
+int NandSim::get_bad_block(int64_t offset) {
+  const auto where = static_cast<uint64_t>(offset);
+  if (injected_failure(OpKind::bad_block_query, where, 0)) {
+    return finish(OpKind::bad_block_query, where, 0, -1, errno);
+  }
+  if (offset < 0 || where >= geometry_.size) {
+    return finish(OpKind::bad_block_query, where, 0, -1, EINVAL);
+  }
+  const auto block = static_cast<uint32_t>(where / geometry_.erasesize);
+  if (const int *error = find_fault(query_faults_, block)) {
+    return finish(OpKind::bad_block_query, where, 0, -1, *error);
+  }
+  return finish(OpKind::bad_block_query, where, 0, is_bad(block) ? 1 : 0, 0);
+}
+
+int NandSim::erase(uint64_t start, uint64_t length) {
+  if (injected_failure(OpKind::erase, start, length)) {
+    return finish(OpKind::erase, start, length, -1, errno);
+  }
+  const uint64_t es = geometry_.erasesize;
+  if (start % es != 0 || length % es != 0 || start > geometry_.size || length > geometry_.size - start) {
+    return finish(OpKind::erase, start, length, -1, EINVAL);
+  }
+  // Block by block like nand_erase_nand: blocks before a failing one stay erased.
+  for (uint64_t at = start; at < start + length; at += es) {
+    const auto block = static_cast<uint32_t>(at / es);
+    if (is_bad(block)) {
+      return finish(OpKind::erase, start, length, -1, EIO);
+    }
+    if (const int *error = find_fault(erase_faults_, block)) {
+      return finish(OpKind::erase, start, length, -1, *error);
+    }
+    // A stuck block keeps its bytes, but the tool cannot know: its pages count
+    // as erased, so programming them is no violation of the tool's.
+    if (sticky_blocks_.count(block) == 0) {
+      std::fill_n(data_.begin() + static_cast<std::ptrdiff_t>(at), es, erased);
+    }
+    const uint64_t units = es / geometry_.min_write;
+    std::fill_n(page_programmed_.begin() + static_cast<std::ptrdiff_t>(at / geometry_.min_write), units,
+                false);
+  }
+  return finish(OpKind::erase, start, length, 0, 0);
+}
+
+int NandSim::mark_bad(int64_t offset) {
+  const auto where = static_cast<uint64_t>(offset);
+  if (injected_failure(OpKind::mark_bad, where, 0)) {
+    return finish(OpKind::mark_bad, where, 0, -1, errno);
+  }
+  if (offset < 0 || where >= geometry_.size) {
+    return finish(OpKind::mark_bad, where, 0, -1, EINVAL);
+  }
+  // Like nand_block_markbad_lowlevel: the block is erased (when it still can
+  // be) before the marker goes into its spare area.
+  const auto block = static_cast<uint32_t>(where / geometry_.erasesize);
+  if (find_fault(erase_faults_, block) == nullptr && sticky_blocks_.count(block) == 0) {
+    const uint64_t start = static_cast<uint64_t>(block) * geometry_.erasesize;
+    std::fill_n(data_.begin() + static_cast<std::ptrdiff_t>(start), geometry_.erasesize, erased);
+    std::fill_n(page_programmed_.begin() + static_cast<std::ptrdiff_t>(start / geometry_.min_write),
+                geometry_.erasesize / geometry_.min_write, false);
+  }
+  bad_.insert(block);
+  return finish(OpKind::mark_bad, where, 0, 0, 0);
+}
+
+int NandSim::get_ecc_stats(platform::MtdEccStats *stats) {
+  if (injected_failure(OpKind::ecc_stats, 0, 0)) {
+    return finish(OpKind::ecc_stats, 0, 0, -1, errno);
+  }
+  *stats = ecc_;
+  stats->badblocks = static_cast<uint32_t>(bad_.size());
+  return finish(OpKind::ecc_stats, 0, 0, 0, 0);
+}
+
+ssize_t NandSim::read(void *buffer, size_t count, uint64_t offset) {
+  if (injected_failure(OpKind::read, offset, count)) {
+    return finish(OpKind::read, offset, count, -1, errno);
+  }
+  if (offset >= geometry_.size || count == 0) {
+    return finish(OpKind::read, offset, count, 0, 0);
+  }
+  const uint64_t length = std::min<uint64_t>(count, geometry_.size - offset);
+  for (const auto &fault : read_faults_) {
+    if (fault.first >= offset && fault.first < offset + length) {
+      return finish(OpKind::read, offset, count, -1, fault.second);
+    }
+  }
+  std::memcpy(buffer, data_.data() + offset, length);
+  // Like the MTD character device, an uncorrectable page is still handed back;
+  // only the ECC statistics show it.
+  const uint64_t ws = geometry_.writesize;
+  for (uint64_t page = offset / ws; page * ws < offset + length; ++page) {
+    if (ecc_pages_.count(static_cast<uint32_t>(page)) != 0) {
+      ++ecc_.failed;
+    }
+  }
+  return finish(OpKind::read, offset, count, static_cast<int>(length), 0);
+}
+
+ssize_t NandSim::write(const void *buffer, size_t count, uint64_t offset) {
+  if (injected_failure(OpKind::write, offset, count)) {
+    return finish(OpKind::write, offset, count, -1, errno);
+  }
+  if (offset >= geometry_.size) {
+    return finish(OpKind::write, offset, count, -1, ENOSPC);
+  }
+  const uint64_t length = std::min<uint64_t>(count, geometry_.size - offset);
+  if (length == 0) {
+    return finish(OpKind::write, offset, count, 0, 0);
+  }
+  const uint64_t unit = geometry_.min_write;
+  if (offset % unit != 0 || length % unit != 0) {
+    return finish(OpKind::write, offset, count, -1, EINVAL);
+  }
+  const auto *source = static_cast<const uint8_t *>(buffer);
+  const uint64_t ws = geometry_.writesize;
+  uint64_t limit = length; // bytes really programmed
+  uint64_t result = length;
+  for (uint64_t page = offset / ws; page * ws < offset + length; ++page) {
+    const auto index = static_cast<uint32_t>(page);
+    if (const int *error = find_fault(write_faults_, index)) {
+      limit = std::max(page * ws, offset) - offset;
+      result = static_cast<uint64_t>(-1);
+      errno = *error;
+      break;
+    }
+    if (short_pages_.count(index) != 0) {
+      result = length / 2;
+      limit = result / unit * unit;
+      break;
+    }
+  }
+  const int error = errno;
+  uint32_t last_page = UINT32_MAX;
+  for (uint64_t at = offset; at < offset + limit; at += unit) {
+    const auto index = static_cast<uint32_t>(at / unit);
+    const auto page = static_cast<uint32_t>(at / ws);
+    const auto block = static_cast<uint32_t>(at / geometry_.erasesize);
+    if (page_programmed_[index]) {
+      violations_.push_back("page " + std::to_string(page) + " (offset " + std::to_string(at) +
+                            ") programmed twice without an erase");
+    }
+    if (is_bad(block)) {
+      violations_.push_back("page " + std::to_string(page) + " written into bad block " +
+                            std::to_string(block));
+    }
+    page_programmed_[index] = true;
+    for (uint64_t i = 0; i < unit; ++i) {
+      data_[at + i] &= source[at - offset + i];
+    }
+    if (page != last_page) {
+      programmed_log_.push_back(page);
+      last_page = page;
+      if (corrupt_pages_.count(page) != 0) {
+        data_[at] ^= 0x01;
+      }
+    }
+  }
+  if (result == static_cast<uint64_t>(-1)) {
+    return finish(OpKind::write, offset, count, -1, error);
+  }
+  return finish(OpKind::write, offset, count, static_cast<int>(result), 0);
+}
+
+} // namespace sim

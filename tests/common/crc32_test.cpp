@@ -1,0 +1,129 @@
+#include "common/crc32.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+#include <zlib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "platform/sim/sim_platform.h"
+
+namespace {
+
+uint32_t zlib_crc(const void *data, size_t size) {
+  return static_cast<uint32_t>(::crc32(0L, static_cast<const Bytef *>(data), static_cast<uInt>(size)));
+}
+
+std::vector<uint8_t> random_bytes(size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::vector<uint8_t> bytes(size);
+  for (auto &b : bytes) {
+    b = static_cast<uint8_t>(generator());
+  }
+  return bytes;
+}
+
+TEST(Crc32, CheckValueOf123456789) {
+  EXPECT_EQ(common::crc32("123456789", 9), 0xCBF43926u);
+  EXPECT_EQ(common::crc32("", 0), 0u);
+  EXPECT_EQ(common::crc32("a", 1), 0xE8B7BE43u);
+}
+
+TEST(Crc32, AgreesWithZlibForEveryLengthAndAlignment) {
+  const auto bytes = random_bytes(4096 + 16, 1);
+  for (size_t start = 0; start < 8; ++start) {
+    for (size_t length = 0; length <= 200; ++length) {
+      SCOPED_TRACE("start " + std::to_string(start) + " length " + std::to_string(length));
+      ASSERT_EQ(common::crc32(bytes.data() + start, length), zlib_crc(bytes.data() + start, length));
+    }
+  }
+  EXPECT_EQ(common::crc32(bytes.data() + 3, 4096), zlib_crc(bytes.data() + 3, 4096));
+}
+
+TEST(Crc32, AgreesWithZlibOnLargeBuffersOfConstantBytes) {
+  for (const uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0x5A}}) {
+    const std::vector<uint8_t> bytes(1 << 20, fill);
+    EXPECT_EQ(common::crc32(bytes.data(), bytes.size()), zlib_crc(bytes.data(), bytes.size()));
+  }
+}
+
+TEST(Crc32, UpdateOverAnySplitEqualsTheWhole) {
+  const auto bytes = random_bytes(1000, 2);
+  const uint32_t whole = common::crc32(bytes.data(), bytes.size());
+  for (size_t cut = 0; cut <= bytes.size(); cut += 37) {
+    SCOPED_TRACE(cut);
+    const uint32_t first = common::crc32_update(0, bytes.data(), cut);
+    EXPECT_EQ(common::crc32_update(first, bytes.data() + cut, bytes.size() - cut), whole);
+  }
+}
+
+// The simulated device, with a read of plain files that can be made to fail
+// and a record of the sizes asked for.
+class ReadCountingSim : public sim::SimPlatform {
+public:
+  ssize_t read(int fd, void *buffer, size_t count) override {
+    requested.push_back(count);
+    if (requested.size() == fail_at) {
+      errno = EIO;
+      return -1;
+    }
+    return SimPlatform::read(fd, buffer, count);
+  }
+  std::vector<size_t> requested;
+  size_t fail_at = 0; // 1-based; 0: never
+};
+
+class Crc32File : public ::testing::Test {
+protected:
+  void TearDown() override { EXPECT_THAT(sim.violations(), ::testing::IsEmpty()); }
+
+  void put_file(const std::string &path, const std::vector<uint8_t> &bytes) {
+    sim.set_file(path, std::string(bytes.begin(), bytes.end()));
+  }
+
+  ReadCountingSim sim;
+  platform::ScopedPlatform guard{sim};
+};
+
+TEST_F(Crc32File, WholeFileInChunksOf65536Bytes) {
+  const auto bytes = random_bytes(3 * 65536 + 1234, 3);
+  put_file("/dev/shm/updateFW.bin", bytes);
+  uint32_t crc = 0;
+  ASSERT_EQ(common::crc32_file("/dev/shm/updateFW.bin", &crc), 0);
+  EXPECT_EQ(crc, zlib_crc(bytes.data(), bytes.size()));
+  EXPECT_THAT(sim.requested, ::testing::Each(65536u));
+  EXPECT_EQ(sim.stdout_text(), "");
+  EXPECT_EQ(sim.stderr_text(), "");
+}
+
+TEST_F(Crc32File, EmptyFileHasCrcZero) {
+  put_file("/dev/shm/empty", {});
+  uint32_t crc = 0x12345678;
+  ASSERT_EQ(common::crc32_file("/dev/shm/empty", &crc), 0);
+  EXPECT_EQ(crc, 0u);
+}
+
+TEST_F(Crc32File, MissingFileIsReportedAndLeavesTheResult) {
+  uint32_t crc = 0x12345678;
+  EXPECT_EQ(common::crc32_file("/dev/shm/none.bin", &crc), -2);
+  EXPECT_EQ(crc, 0x12345678u);
+  EXPECT_EQ(sim.stderr_text(), "unable to open '/dev/shm/none.bin'!\n");
+  EXPECT_EQ(sim.stdout_text(), "");
+}
+
+TEST_F(Crc32File, ReadErrorInTheMiddleIsAFailureNotAChecksum) {
+  put_file("/dev/shm/updateFW.bin", random_bytes(3 * 65536, 4));
+  sim.fail_at = 2;
+  uint32_t crc = 0x12345678;
+  EXPECT_EQ(common::crc32_file("/dev/shm/updateFW.bin", &crc), -1);
+  EXPECT_EQ(crc, 0x12345678u);
+  EXPECT_EQ(sim.stderr_text(), "read '/dev/shm/updateFW.bin': Input/output error\n");
+  EXPECT_EQ(sim.stdout_text(), "");
+}
+
+} // namespace

@@ -1,0 +1,75 @@
+// The real `update` program on this machine, which has no MTD devices: only
+// what needs no flash (the usage text, refused options) and the version
+// report's first line before the missing PTB device ends it.
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/process.h"
+#include "tests/support/usage_text.h"
+
+#ifndef UPDATE_BINARY
+#error "UPDATE_BINARY names the update program under test"
+#endif
+
+namespace {
+
+using testing_support::usage_text;
+
+struct RealCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string out;
+  std::string err;
+  int status;
+};
+
+const std::string unknow = "Error: Unknow option\n";
+
+class RealProgramTest : public testing::TestWithParam<RealCase> {};
+
+TEST_P(RealProgramTest, PrintsAndEndsAsDocumented) {
+  // On a machine with a PTB device the program would read (and, were the
+  // parser wrong, write) real flash.
+  if (::access("/dev/mtd2", F_OK) == 0) {
+    GTEST_SKIP() << "this machine has /dev/mtd2";
+  }
+  const RealCase& c = GetParam();
+  const e2e::RunResult result = e2e::run_program({UPDATE_BINARY, "update", c.args, {"PATH=/usr/bin:/bin"}});
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_FALSE(result.signaled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Update, RealProgramTest,
+    testing::Values(
+        RealCase{"NoArguments", {}, "", "", 0},
+        RealCase{"Help", {"--help"}, usage_text, "", 0},
+        RealCase{"HelpPrefix", {"--he"}, usage_text, "", 0},
+        RealCase{"HelpTwice", {"--help", "--help"}, std::string(usage_text) + usage_text, "", 0},
+        RealCase{"UnrecognisedOption", {"--foo", "-C", "x"}, usage_text,
+                 "update: unrecognized option '--foo'\n" + unknow, 255},
+        RealCase{"UnrecognisedLetter", {"-x", "-v"}, usage_text, "update: invalid option -- 'x'\n" + unknow, 255},
+        RealCase{"QuestionMark", {"-?", "-v"}, usage_text, unknow, 255},
+        RealCase{"MissingArgument", {"--help", "-D"}, std::string(usage_text) + usage_text,
+                 "update: option requires an argument -- 'D'\n" + unknow, 255},
+        RealCase{"MissingLongArgument", {"--cmdline"}, usage_text,
+                 "update: option '--cmdline' requires an argument\n" + unknow, 255},
+        RealCase{"AmbiguousPrefix", {"--eth0_m", "00:11:22:33:44:55", "-v"}, usage_text,
+                 "update: option '--eth0_m' is ambiguous; possibilities: '--eth0_mac' '--eth0_mask'\n" + unknow, 255},
+        RealCase{"TwoPackagesForUpdate", {"-u", "new.bin", "other.bin"}, usage_text,
+                 "Error: more than one upgrade file given\n", 255},
+        RealCase{"PackageNameTooLong", {"-l", std::string(128, 'p')}, usage_text,
+                 "Error: upgrade file name longer than 127 characters\n", 255},
+        RealCase{"VersionWithoutPtbDevice", {"-v"}, "Korvalune update version: 0.1.0.1\n",
+                 "open PTB: No such file or directory\n", 1},
+        RealCase{"VersionPrefix", {"--ver"}, "Korvalune update version: 0.1.0.1\n",
+                 "open PTB: No such file or directory\n", 1},
+        RealCase{"SetterWithoutPtbDevice", {"-D", "5", "-C", "x"}, "", "open PTB: No such file or directory\n", 1}),
+    [](const testing::TestParamInfo<RealCase>& param) { return param.param.name; });
+
+} // namespace

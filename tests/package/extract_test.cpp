@@ -1,0 +1,278 @@
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "package/package.h"
+#include "tests/support/forwarding_platform.h"
+#include "tests/support/package_builder.h"
+#include "tests/support/sim_fixture.h"
+
+namespace {
+
+using testing_support::PackageBuilder;
+
+constexpr const char* package_path = "/tmp/upfw.bin";
+
+class Extraction : public testing_support::SimTest {
+protected:
+  void SetUp() override {
+    sim.set_file("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+    sim.set_file("/dev/shm/update", std::string(5000, 'O'), 0700);
+    sim.set_file("/dev/shm/tools", "old device tree", 0600);
+  }
+
+  // Every file outside /dev/shm with its content, mode and link.
+  std::map<std::string, std::string> outside_shm() const {
+    std::map<std::string, std::string> files;
+    for (const std::string& path : sim.file_paths()) {
+      if (path.rfind("/dev/shm/", 0) != 0) {
+        const sim::SimFile& f = sim.file(path);
+        files[path] = f.content + "|" + std::to_string(f.mode) + "|" + f.link_to.value_or("");
+      }
+    }
+    return files;
+  }
+
+  std::vector<std::string> shm_files() const {
+    std::vector<std::string> paths;
+    for (const std::string& path : sim.file_paths()) {
+      if (path.rfind("/dev/shm/", 0) == 0) {
+        paths.push_back(path);
+      }
+    }
+    return paths;
+  }
+
+  int extract(const PackageBuilder& package) {
+    sim.set_file(package_path, package.build());
+    return package::pkg_extract(package_path);
+  }
+
+  const std::vector<std::string> both_targets = {"/dev/shm/tools", "/dev/shm/update"};
+};
+
+TEST_F(Extraction, TargetsAreReplacedWhole) {
+  sim.set_file(package_path,
+               PackageBuilder().section(0, "bootloader").section(5, "#!/bin/sh\necho new\n").section(4, "dtb").build());
+  const auto before = outside_shm();
+  EXPECT_EQ(package::pkg_extract(package_path), 0);
+  EXPECT_EQ(sim.stdout_text(), "Create file: /dev/shm/tools \nCreate file: /dev/shm/update \n");
+  EXPECT_EQ(sim.stderr_text(), "");
+  EXPECT_EQ(sim.file("/dev/shm/update").content, "#!/bin/sh\necho new\n");
+  EXPECT_EQ(sim.file("/dev/shm/update").mode, 0755u);
+  EXPECT_EQ(sim.file("/dev/shm/tools").content, "dtb");
+  EXPECT_EQ(sim.file("/dev/shm/tools").mode, 0666u & ~sim.umask()); // 0644
+  EXPECT_EQ(sim.file("/dev/shm/tools").mode, 0644u);
+  EXPECT_EQ(shm_files(), both_targets); // no new file left behind
+  EXPECT_THAT(sim.commands(), ::testing::IsEmpty()); // no "chmod 777"
+  EXPECT_EQ(outside_shm(), before);
+}
+
+TEST_F(Extraction, NewTargetsAreCreated) {
+  sim.remove_file("/dev/shm/update");
+  sim.remove_file("/dev/shm/tools");
+  EXPECT_EQ(extract(PackageBuilder().section(4, "dtb").section(5, "prog")), 0);
+  EXPECT_EQ(sim.file("/dev/shm/update").content, "prog");
+  EXPECT_EQ(sim.file("/dev/shm/update").mode, 0755u);
+  EXPECT_EQ(sim.file("/dev/shm/tools").mode, 0644u);
+  EXPECT_EQ(shm_files(), both_targets);
+}
+
+TEST_F(Extraction, TruncatedSectionFailsAndKeepsTheOldTarget) {
+  const std::string package = PackageBuilder().section(5, std::string(3000, 'n')).build();
+  sim.set_file(package_path, package.substr(0, 2048 + 2999));
+  EXPECT_EQ(package::pkg_extract(package_path), -1);
+  EXPECT_EQ(sim.stdout_text(), "Create file: /dev/shm/update \n");
+  EXPECT_EQ(sim.stderr_text(), "write /dev/shm/update faild\n");
+  EXPECT_EQ(sim.file("/dev/shm/update").content, std::string(5000, 'O'));
+  EXPECT_EQ(sim.file("/dev/shm/update").mode, 0700u);
+  EXPECT_EQ(shm_files(), both_targets);
+}
+
+TEST_F(Extraction, LaterCmdEntryWins) {
+  EXPECT_EQ(extract(PackageBuilder().section(0, "first program", 0, "cmd").section(5, "second")), 0);
+  EXPECT_EQ(sim.stdout_text(), "Create file: /dev/shm/update \nCreate file: /dev/shm/update \n");
+  EXPECT_EQ(sim.file("/dev/shm/update").content, "second");
+  EXPECT_EQ(sim.file("/dev/shm/update").mode, 0755u);
+  EXPECT_EQ(sim.file("/dev/shm/tools").content, "old device tree");
+  EXPECT_EQ(shm_files(), both_targets);
+}
+
+TEST_F(Extraction, OnlyExactNamesAreUnpacked) {
+  EXPECT_EQ(extract(PackageBuilder()
+                        .section(5, "a", 0, "CMD")
+                        .section(4, "b", 0, "cmd ")
+                        .section(7, "c", 0, "tools")
+                        .section(8, "d", 0, "too")
+                        .section(9, "e", 0, "cm")
+                        .name(10, "cmd")     // named but absent
+                        .size(10, 5)
+                        .name(11, "tool")
+                        .offset(11, 0x800)),
+            0);
+  EXPECT_EQ(sim.console_text(), "");
+  EXPECT_EQ(sim.file("/dev/shm/update").content, std::string(5000, 'O'));
+  EXPECT_EQ(sim.file("/dev/shm/tools").content, "old device tree");
+}
+
+TEST_F(Extraction, SixteenCharacterNameIsNotCmd) {
+  EXPECT_EQ(extract(PackageBuilder().section(5, "prog").name(5, std::string("cmd") + std::string(13, 'x'))), 0);
+  EXPECT_EQ(sim.console_text(), "");
+}
+
+TEST_F(Extraction, PlantedLinkIsReplacedNotFollowed) {
+  sim.set_symlink("/dev/shm/update", "/etc/passwd");
+  sim.set_symlink("/dev/shm/tools", "/etc/shadow"); // dangling: must not create /etc/shadow
+  // A link planted at the first name of the new file is not used either.
+  sim.set_symlink("/dev/shm/update.new0", "/etc/passwd");
+  sim.set_file(package_path, PackageBuilder().section(4, "dtb").section(5, "prog").build());
+  const auto before = outside_shm();
+  EXPECT_EQ(package::pkg_extract(package_path), 0);
+  EXPECT_EQ(sim.console_text(), "Create file: /dev/shm/tools \nCreate file: /dev/shm/update \n");
+  EXPECT_EQ(outside_shm(), before);
+  EXPECT_FALSE(sim.file_exists("/etc/shadow"));
+  EXPECT_FALSE(sim.file("/dev/shm/update").link_to.has_value());
+  EXPECT_EQ(sim.file("/dev/shm/update").content, "prog");
+  EXPECT_EQ(sim.file("/dev/shm/update").mode, 0755u);
+  EXPECT_FALSE(sim.file("/dev/shm/tools").link_to.has_value());
+  EXPECT_EQ(sim.file("/dev/shm/tools").content, "dtb");
+  EXPECT_EQ(sim.file("/dev/shm/update.new0").link_to, "/etc/passwd"); // left as planted
+}
+
+TEST_F(Extraction, NothingToUnpack) {
+  EXPECT_EQ(extract(PackageBuilder().section(0, "bld").name(5, "cmd").size(5, 10)), 0);
+  EXPECT_EQ(sim.console_text(), "");
+  EXPECT_EQ(shm_files(), both_targets);
+}
+
+TEST_F(Extraction, OffsetsAndSizesOf2GiBAreRefused) {
+  struct Case {
+    uint32_t offset, size;
+    const char* err;
+  };
+  for (const Case c :
+       {Case{0x80000000, 4, "Section out of range: offset 0x80000000, size 0x00000004 "
+                            "(both must be below 0x80000000)\nwrite /dev/shm/update faild\n"},
+        Case{0x800, 0x80000000, "Section out of range: offset 0x00000800, size 0x80000000 "
+                                "(both must be below 0x80000000)\nwrite /dev/shm/update faild\n"},
+        Case{0xFFFFFFFF, 0xFFFFFFFF, "Section out of range: offset 0xFFFFFFFF, size 0xFFFFFFFF "
+                                     "(both must be below 0x80000000)\nwrite /dev/shm/update faild\n"}}) {
+    SCOPED_TRACE(c.err);
+    sim.clear_console();
+    EXPECT_EQ(extract(PackageBuilder().section(5, "prog").offset(5, c.offset).size(5, c.size)), -1);
+    EXPECT_EQ(sim.stdout_text(), "Create file: /dev/shm/update \n");
+    EXPECT_EQ(sim.stderr_text(), c.err);
+    EXPECT_EQ(sim.file("/dev/shm/update").content, std::string(5000, 'O'));
+    EXPECT_EQ(shm_files(), both_targets);
+  }
+}
+
+TEST_F(Extraction, FailureStopsLaterEntries) {
+  EXPECT_EQ(extract(PackageBuilder().section(4, "dtb").section(5, "prog").size(4, 0x90000000)), -1);
+  EXPECT_EQ(sim.stdout_text(), "Create file: /dev/shm/tools \n");
+  EXPECT_EQ(sim.file("/dev/shm/update").content, std::string(5000, 'O'));
+  EXPECT_EQ(sim.file("/dev/shm/tools").content, "old device tree");
+}
+
+TEST_F(Extraction, UnwritableDirectory) {
+  sim.fail_dir_writes("/dev/shm", EACCES);
+  EXPECT_EQ(extract(PackageBuilder().section(5, "prog")), -1);
+  EXPECT_EQ(sim.console_text(),
+            "Create file: /dev/shm/update \nopen output imager: Permission denied\nwrite /dev/shm/update faild\n");
+  EXPECT_EQ(sim.file("/dev/shm/update").content, std::string(5000, 'O'));
+}
+
+TEST_F(Extraction, HeaderFailureUnpacksNothing) {
+  EXPECT_EQ(package::pkg_extract("/tmp/none.bin"), -1);
+  EXPECT_EQ(sim.console_text(), "open output imager: No such file or directory\n");
+  sim.clear_console();
+  sim.set_file(package_path, std::string(2047, '\0'));
+  EXPECT_EQ(package::pkg_extract(package_path), -1);
+  EXPECT_EQ(sim.console_text(), "Bad size: \"/tmp/upfw.bin\" is no valid image\n");
+  sim.clear_console();
+  EXPECT_EQ(package::pkg_extract(nullptr), -1);
+  EXPECT_EQ(sim.console_text(), "Please input datafile\n");
+  EXPECT_EQ(shm_files(), both_targets);
+}
+
+// Fails one kind of call on the simulated device and records read sizes.
+class FaultyPlatform : public testing_support::ForwardingPlatform {
+public:
+  using ForwardingPlatform::ForwardingPlatform;
+  ssize_t read(int fd, void* buffer, size_t count) override {
+    reads.push_back(count);
+    if (fail_reads) {
+      errno = EIO;
+      return -1;
+    }
+    return inner_.read(fd, buffer, count);
+  }
+  ssize_t write(int fd, const void* buffer, size_t count) override {
+    if (short_writes) {
+      errno = ENOSPC;
+      return count > 1 ? inner_.write(fd, buffer, count - 1) : -1;
+    }
+    return inner_.write(fd, buffer, count);
+  }
+  int64_t lseek(int fd, int64_t offset, platform::Whence whence) override {
+    if (fail_seeks) {
+      errno = EINVAL;
+      return -1;
+    }
+    return inner_.lseek(fd, offset, whence);
+  }
+  int rename(const char* from, const char* to) override {
+    if (fail_renames) {
+      errno = EBUSY;
+      return -1;
+    }
+    return inner_.rename(from, to);
+  }
+  std::vector<size_t> reads;
+  bool fail_reads = false, short_writes = false, fail_seeks = false, fail_renames = false;
+};
+
+TEST_F(Extraction, CopyFailuresKeepTheOldTarget) {
+  struct Case {
+    bool FaultyPlatform::*fault;
+    const char* err;
+  };
+  for (const Case c : {Case{&FaultyPlatform::fail_reads, "read input imager: Input/output error\n"},
+                       Case{&FaultyPlatform::short_writes, "write output imager: No space left on device\n"},
+                       Case{&FaultyPlatform::fail_seeks, "lseek input imager: Invalid argument\n"},
+                       Case{&FaultyPlatform::fail_renames, "rename output imager: Device or resource busy\n"}}) {
+    SCOPED_TRACE(c.err);
+    sim.set_file(package_path, PackageBuilder().section(5, "prog").build());
+    int fd = sim.open(package_path, platform::open_read);
+    ASSERT_GE(fd, 0);
+    FaultyPlatform faulty(sim);
+    faulty.*c.fault = true;
+    platform::ScopedPlatform over(faulty);
+    sim.clear_console();
+    EXPECT_EQ(package::pkg_copy_section(fd, "/dev/shm/update", 2048, 4, true), -1);
+    EXPECT_EQ(sim.console_text(), c.err);
+    EXPECT_EQ(sim.file("/dev/shm/update").content, std::string(5000, 'O'));
+    EXPECT_EQ(sim.file("/dev/shm/update").mode, 0700u);
+    EXPECT_EQ(shm_files(), both_targets);
+    EXPECT_EQ(sim.close(fd), 0);
+  }
+}
+
+TEST_F(Extraction, CopyReadsAtMost1024Bytes) {
+  sim.set_file(package_path, PackageBuilder().section(4, std::string(1025, 't')).build());
+  const int fd = sim.open(package_path, platform::open_read);
+  FaultyPlatform recorder(sim);
+  platform::ScopedPlatform over(recorder);
+  EXPECT_EQ(package::pkg_copy_section(fd, "/dev/shm/tools", 2048, 1025), 0);
+  EXPECT_EQ(recorder.reads, (std::vector<size_t>{1024, 1}));
+  EXPECT_EQ(sim.file("/dev/shm/tools").content, std::string(1025, 't'));
+  EXPECT_EQ(sim.close(fd), 0);
+}
+
+TEST_F(Extraction, CopyWithoutTarget) {
+  EXPECT_EQ(package::pkg_copy_section(3, nullptr, 2048, 4), -1);
+  EXPECT_EQ(sim.console_text(), "Please check outfile\n");
+}
+
+} // namespace

@@ -1,0 +1,330 @@
+#include "platform/sim/nand_sim.h"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using sim::Geometry;
+using sim::NandSim;
+using sim::OpKind;
+
+// 8 blocks of 4 pages of 512 bytes: small enough to read every byte.
+Geometry small_chip(uint32_t min_write = 0) {
+  Geometry g;
+  g.size = 8 * 2048;
+  g.erasesize = 2048;
+  g.writesize = 512;
+  g.oobsize = 16;
+  g.min_write = min_write;
+  return g;
+}
+
+std::vector<uint8_t> filled(size_t size, uint8_t value) { return std::vector<uint8_t>(size, value); }
+
+class NandSimTest : public ::testing::Test {
+protected:
+  void TearDown() override { EXPECT_TRUE(chip.violations().empty()) << chip.violations().front(); }
+
+  ssize_t write(uint64_t offset, const std::vector<uint8_t> &data) {
+    return chip.write(data.data(), data.size(), offset);
+  }
+
+  std::vector<uint8_t> read(uint64_t offset, size_t count) {
+    std::vector<uint8_t> data(count, 0);
+    const ssize_t n = chip.read(data.data(), count, offset);
+    data.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return data;
+  }
+
+  NandSim chip{small_chip()};
+};
+
+TEST_F(NandSimTest, StartsErasedAndReportsItsGeometry) {
+  EXPECT_EQ(chip.contents(), filled(8 * 2048, 0xFF));
+  platform::MtdInfo info;
+  ASSERT_EQ(chip.get_info(&info), 0);
+  EXPECT_EQ(info.type, 4); // MTD_NANDFLASH
+  EXPECT_EQ(info.size, 16384u);
+  EXPECT_EQ(info.erasesize, 2048u);
+  EXPECT_EQ(info.writesize, 512u);
+  EXPECT_EQ(info.oobsize, 16u);
+}
+
+TEST_F(NandSimTest, ProgrammingAndsBitsAndEraseRestoresFF) {
+  ASSERT_EQ(write(512, filled(512, 0xF0)), 512);
+  EXPECT_EQ(chip.bytes(512, 512), filled(512, 0xF0));
+  EXPECT_EQ(chip.bytes(0, 512), filled(512, 0xFF));
+  ASSERT_EQ(chip.erase(0, 2048), 0);
+  ASSERT_EQ(write(512, filled(512, 0x3C)), 512);
+  EXPECT_EQ(read(512, 512), filled(512, 0x3C));
+  EXPECT_EQ(chip.programmed_pages(), (std::vector<uint32_t>{1, 1}));
+}
+
+TEST(NandSimViolations, SecondProgramIsDoneAndRecorded) {
+  NandSim chip{small_chip()};
+  const auto first = filled(512, 0xF0);
+  const auto second = filled(512, 0x3C);
+  ASSERT_EQ(chip.write(first.data(), 512, 0), 512);
+  ASSERT_EQ(chip.write(second.data(), 512, 0), 512);
+  EXPECT_EQ(chip.bytes(0, 512), filled(512, 0x30)); // F0 & 3C, as nandsim does
+  ASSERT_EQ(chip.violations().size(), 1u);
+}
+
+TEST(NandSimViolations, WriteIntoBadBlockIsDoneAndRecorded) {
+  NandSim chip{small_chip()};
+  chip.set_bad(2);
+  const auto data = filled(512, 0x00);
+  ASSERT_EQ(chip.write(data.data(), 512, 2 * 2048), 512);
+  EXPECT_EQ(chip.bytes(2 * 2048, 512), data);
+  ASSERT_EQ(chip.violations().size(), 1u);
+}
+
+TEST_F(NandSimTest, SubPageWritesWhenMinWriteIsSmaller) {
+  NandSim subpages{small_chip(128)};
+  const auto data = filled(128, 0x11);
+  EXPECT_EQ(subpages.write(data.data(), 128, 128), 128);
+  EXPECT_EQ(subpages.write(data.data(), 128, 256), 128);
+  EXPECT_TRUE(subpages.violations().empty());
+  errno = 0;
+  EXPECT_EQ(subpages.write(data.data(), 100, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(NandSimTest, RefusesUnalignedWritesWithEinval) {
+  const struct {
+    const char *name;
+    uint64_t offset;
+    size_t length;
+  } cases[] = {{"short length", 0, 100}, {"odd offset", 100, 512}, {"page and a bit", 0, 600}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto data = filled(c.length, 0);
+    errno = 0;
+    EXPECT_EQ(chip.write(data.data(), c.length, c.offset), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_EQ(chip.contents(), filled(8 * 2048, 0xFF));
+  EXPECT_TRUE(chip.programmed_pages().empty());
+}
+
+TEST_F(NandSimTest, WritesAtTheEndFailWithEnospcAndPastItAreTruncated) {
+  errno = 0;
+  EXPECT_EQ(write(16384, filled(512, 0)), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(write(16384 - 512, filled(1024, 0)), 512);
+  EXPECT_EQ(chip.bytes(16384 - 512, 512), filled(512, 0));
+}
+
+TEST_F(NandSimTest, ReadsAtOrPastTheEndAreShort) {
+  EXPECT_EQ(read(16384, 512).size(), 0u);
+  EXPECT_EQ(read(16384 - 100, 512).size(), 100u);
+  EXPECT_EQ(read(3, 5).size(), 5u); // any offset and length
+}
+
+TEST_F(NandSimTest, EraseNeedsAlignedRangeInsideTheDevice) {
+  const struct {
+    const char *name;
+    uint64_t start, length;
+  } cases[] = {{"odd start", 512, 2048},
+               {"odd length", 0, 1000},
+               {"past the end", 7 * 2048, 2 * 2048},
+               {"at the end", 8 * 2048, 2048}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    EXPECT_EQ(chip.erase(c.start, c.length), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+}
+
+TEST_F(NandSimTest, EraseOfBadBlockFailsWithEioAndEarlierBlocksAreErased) {
+  chip.load(0, filled(3 * 2048, 0x00));
+  chip.set_bad(1);
+  errno = 0;
+  EXPECT_EQ(chip.erase(0, 3 * 2048), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(chip.bytes(0, 2048), filled(2048, 0xFF));
+  EXPECT_EQ(chip.bytes(2048, 2 * 2048), filled(2 * 2048, 0x00));
+}
+
+TEST_F(NandSimTest, BadBlockQueryAnswersPerBlockAndEinvalAtTheEnd) {
+  chip.set_bad(3);
+  EXPECT_EQ(chip.get_bad_block(0), 0);
+  EXPECT_EQ(chip.get_bad_block(3 * 2048), 1);
+  EXPECT_EQ(chip.get_bad_block(3 * 2048 + 700), 1);
+  errno = 0;
+  EXPECT_EQ(chip.get_bad_block(8 * 2048), -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(chip.get_bad_block(-1), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(NandSimTest, MarkBadMakesTheBlockBad) {
+  chip.load(5 * 2048, filled(2048, 0));
+  EXPECT_EQ(chip.mark_bad(5 * 2048), 0);
+  EXPECT_EQ(chip.bytes(5 * 2048, 2048), filled(2048, 0xFF)); // erased before marking, as the kernel does
+  EXPECT_TRUE(chip.is_bad(5));
+  EXPECT_EQ(chip.get_bad_block(5 * 2048), 1);
+  errno = 0;
+  EXPECT_EQ(chip.mark_bad(8 * 2048), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(NandSimTest, EveryOperationIsLogged) {
+  platform::MtdInfo info;
+  (void)chip.get_info(&info);
+  (void)chip.get_bad_block(0);
+  (void)chip.erase(0, 2048);
+  (void)write(0, filled(512, 1));
+  (void)read(0, 512);
+  (void)chip.erase(1, 1);
+  ASSERT_EQ(chip.log().size(), 6u);
+  EXPECT_EQ(chip.log()[0].kind, OpKind::get_info);
+  EXPECT_EQ(chip.log()[1].kind, OpKind::bad_block_query);
+  EXPECT_EQ(chip.log()[2].kind, OpKind::erase);
+  EXPECT_EQ(chip.log()[3].kind, OpKind::write);
+  EXPECT_EQ(chip.log()[3].result, 512);
+  EXPECT_EQ(chip.log()[4].kind, OpKind::read);
+  EXPECT_EQ(chip.log()[5].result, -1);
+  EXPECT_EQ(chip.log()[5].error, EINVAL);
+  chip.clear_log();
+  EXPECT_TRUE(chip.log().empty());
+}
+
+// --- Faults ---
+
+TEST_F(NandSimTest, FailEraseFailsWithItsErrno) {
+  chip.load(2 * 2048, filled(2048, 0));
+  chip.fail_erase(2, EROFS);
+  errno = 0;
+  EXPECT_EQ(chip.erase(2 * 2048, 2048), -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(chip.bytes(2 * 2048, 2048), filled(2048, 0));
+  EXPECT_EQ(chip.erase(3 * 2048, 2048), 0);
+}
+
+TEST_F(NandSimTest, StuckEraseReportsSuccessAndKeepsTheBytes) {
+  chip.load(0, filled(2048, 0x0F));
+  chip.stick_erase(0);
+  EXPECT_EQ(chip.erase(0, 2048), 0);
+  EXPECT_EQ(chip.bytes(0, 2048), filled(2048, 0x0F));
+  // The tool erased as far as it can tell: programming again is no violation.
+  EXPECT_EQ(write(0, filled(512, 0xF1)), 512);
+  EXPECT_EQ(chip.bytes(0, 512), filled(512, 0x01));
+}
+
+TEST_F(NandSimTest, FailWriteProgramsThePagesBeforeTheFailingOne) {
+  chip.fail_write(2, ENOSPC);
+  errno = 0;
+  EXPECT_EQ(write(0, filled(4 * 512, 0)), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(chip.bytes(0, 1024), filled(1024, 0));
+  EXPECT_EQ(chip.bytes(1024, 1024), filled(1024, 0xFF));
+  EXPECT_EQ(chip.programmed_pages(), (std::vector<uint32_t>{0, 1}));
+}
+
+TEST_F(NandSimTest, ShortWriteReturnsHalfTheCount) {
+  chip.short_write(0);
+  EXPECT_EQ(write(0, filled(1024, 0)), 512);
+  EXPECT_EQ(chip.bytes(0, 512), filled(512, 0));
+  EXPECT_EQ(chip.bytes(512, 512), filled(512, 0xFF));
+}
+
+TEST_F(NandSimTest, CorruptWriteSucceedsButThePageHoldsOtherBytes) {
+  chip.corrupt_write(1);
+  const auto data = filled(1024, 0x00);
+  EXPECT_EQ(write(0, data), 1024);
+  EXPECT_EQ(chip.bytes(0, 512), filled(512, 0x00));
+  EXPECT_NE(chip.bytes(512, 512), filled(512, 0x00));
+}
+
+TEST_F(NandSimTest, FailReadFailsReadsCoveringTheOffset) {
+  chip.fail_read(1000, EBADMSG);
+  errno = 0;
+  std::vector<uint8_t> data(512);
+  EXPECT_EQ(chip.read(data.data(), 512, 512), -1);
+  EXPECT_EQ(errno, EBADMSG);
+  EXPECT_EQ(chip.read(data.data(), 488, 512), 488);
+  EXPECT_EQ(chip.read(data.data(), 512, 1001), 512);
+}
+
+TEST_F(NandSimTest, EccErrorHandsBackDataAndCountsAFailure) {
+  chip.load(512, filled(512, 0x5A));
+  chip.ecc_error(1);
+  platform::MtdEccStats before, after;
+  ASSERT_EQ(chip.get_ecc_stats(&before), 0);
+  EXPECT_EQ(read(0, 1024).size(), 1024u);
+  EXPECT_EQ(read(512, 512), filled(512, 0x5A));
+  ASSERT_EQ(chip.get_ecc_stats(&after), 0);
+  EXPECT_EQ(after.failed - before.failed, 2u);
+}
+
+TEST_F(NandSimTest, FailBadBlockQueryFailsWithItsErrno) {
+  chip.fail_bad_block_query(4, EIO);
+  errno = 0;
+  EXPECT_EQ(chip.get_bad_block(4 * 2048), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(chip.get_bad_block(5 * 2048), 0);
+}
+
+TEST_F(NandSimTest, FailNthCountsPerKindFromOne) {
+  chip.fail_nth(OpKind::bad_block_query, 2, EPERM);
+  EXPECT_EQ(chip.get_bad_block(0), 0);
+  (void)chip.erase(0, 2048); // another kind does not count
+  errno = 0;
+  EXPECT_EQ(chip.get_bad_block(0), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(chip.get_bad_block(0), 0);
+}
+
+TEST_F(NandSimTest, FailNthKeepsFailingWhenAsked) {
+  chip.fail_nth(OpKind::write, 2, EIO, true);
+  EXPECT_EQ(write(0, filled(512, 0)), 512);
+  EXPECT_EQ(write(512, filled(512, 0)), -1);
+  EXPECT_EQ(write(1024, filled(512, 0)), -1);
+  EXPECT_EQ(chip.programmed_pages(), (std::vector<uint32_t>{0}));
+}
+
+TEST(PowerSupplyTest, CutAfterBudgetFailsEverythingLaterAndChangesNothing) {
+  sim::PowerSupply power;
+  NandSim first{small_chip(), &power};
+  NandSim second{small_chip(), &power};
+  power.cut_after(2);
+  const auto data = filled(512, 0);
+  EXPECT_EQ(first.erase(0, 2048), 0);
+  EXPECT_EQ(second.write(data.data(), 512, 0), 512); // shared by both devices
+  EXPECT_FALSE(power.is_cut());
+  EXPECT_EQ(power.mutations(), 2u);
+
+  const auto before_first = first.contents();
+  const auto before_second = second.contents();
+  std::vector<uint8_t> buffer(512);
+  platform::MtdInfo info;
+  errno = 0;
+  EXPECT_EQ(first.write(data.data(), 512, 512), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(second.read(buffer.data(), 512, 0), -1);
+  EXPECT_EQ(first.get_bad_block(0), -1);
+  EXPECT_EQ(second.get_info(&info), -1);
+  EXPECT_EQ(first.mark_bad(0), -1);
+  EXPECT_EQ(second.erase(0, 2048), -1);
+  EXPECT_TRUE(power.is_cut());
+  EXPECT_EQ(first.contents(), before_first);
+  EXPECT_EQ(second.contents(), before_second);
+  EXPECT_FALSE(first.is_bad(0));
+}
+
+TEST(PowerSupplyTest, CutAfterZeroFailsTheFirstOperation) {
+  sim::PowerSupply power;
+  NandSim chip{small_chip(), &power};
+  power.cut_after(0);
+  errno = 0;
+  EXPECT_EQ(chip.get_bad_block(0), -1);
+  EXPECT_EQ(errno, EIO);
+}
+
+} // namespace

@@ -1,0 +1,69 @@
+// Small helpers shared by the partition table tests.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/sim/nand_sim.h"
+
+namespace ptb_test {
+
+// Offsets at which two images differ.
+inline std::vector<size_t> differing_offsets(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (a[i] != b[i]) {
+      offsets.push_back(i);
+    }
+  }
+  return offsets;
+}
+
+inline std::vector<size_t> range(size_t first, size_t last) { // [first, last]
+  std::vector<size_t> offsets;
+  for (size_t i = first; i <= last; ++i) {
+    offsets.push_back(i);
+  }
+  return offsets;
+}
+
+inline std::vector<uint8_t> slice(const std::vector<uint8_t> &bytes, size_t offset, size_t length) {
+  return {bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+          bytes.begin() + static_cast<std::ptrdiff_t>(offset + length)};
+}
+
+// Erases, writes and bad-block marks the chip has seen.
+inline int mutations(const sim::NandSim &nand) {
+  int count = 0;
+  for (const auto &op : nand.log()) {
+    if (op.kind == sim::OpKind::erase || op.kind == sim::OpKind::write || op.kind == sim::OpKind::mark_bad) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+inline std::vector<uint64_t> offsets_of(const sim::NandSim &nand, sim::OpKind kind) {
+  std::vector<uint64_t> offsets;
+  for (const auto &op : nand.log()) {
+    if (op.kind == kind) {
+      offsets.push_back(op.offset);
+    }
+  }
+  return offsets;
+}
+
+inline std::string crc_line(uint32_t crc) {
+  char line[64];
+  std::snprintf(line, sizeof line, "The header crc32 is 0x%08x \n", crc);
+  return line;
+}
+
+inline uint32_t le32_at(const std::vector<uint8_t> &bytes, size_t offset) {
+  return uint32_t{bytes[offset]} | uint32_t{bytes[offset + 1]} << 8 | uint32_t{bytes[offset + 2]} << 16 |
+         uint32_t{bytes[offset + 3]} << 24;
+}
+
+} // namespace ptb_test

@@ -1,0 +1,212 @@
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ptb/ptb.h"
+#include "tests/ptb/ptb_test_util.h"
+#include "tests/support/ptb_builder.h"
+#include "tests/support/sim_fixture.h"
+
+namespace {
+
+using ::testing::Each;
+using ::testing::IsEmpty;
+using testing_support::install_ptb;
+using testing_support::PtbBuilder;
+using namespace ptb_test;
+
+std::vector<uint8_t> text_bytes(const std::string &text, size_t size) {
+  std::vector<uint8_t> bytes(size, 0);
+  for (size_t i = 0; i < size && i < text.size(); ++i) {
+    bytes[i] = static_cast<uint8_t>(text[i]);
+  }
+  return bytes;
+}
+
+const std::string long300 = [] {
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    text += static_cast<char>('a' + i % 26);
+  }
+  return text;
+}();
+const std::string sn40 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcd";
+
+struct SetterCase {
+  const char *name;
+  std::function<int()> call;
+  size_t offset; // table offset of the field
+  std::vector<uint8_t> expected;
+};
+
+class PtbSetter : public testing_support::SimTest, public ::testing::WithParamInterface<SetterCase> {};
+
+TEST_P(PtbSetter, ChangesExactlyItsFieldAndPrintsBothStorageLines) {
+  sim::NandSim &nand = install_ptb(sim, PtbBuilder().build());
+  const std::vector<uint8_t> before = nand.contents();
+  ASSERT_EQ(GetParam().call(), 0);
+  const std::vector<uint8_t> after = nand.contents();
+
+  const size_t first = GetParam().offset;
+  const size_t last = first + GetParam().expected.size() - 1;
+  EXPECT_EQ(slice(after, first, GetParam().expected.size()), GetParam().expected);
+  for (const size_t offset : differing_offsets(before, after)) {
+    SCOPED_TRACE(offset);
+    EXPECT_TRUE((offset >= 4 && offset <= 7) || (offset >= first && offset <= last));
+  }
+  const uint32_t crc = testing_support::reference_crc32(after.data() + 8, 40952);
+  EXPECT_EQ(le32_at(after, 4), crc);
+  EXPECT_EQ(sim.stdout_text(), "fdt is in the PTB block \n" + crc_line(crc));
+  EXPECT_EQ(sim.stderr_text(), "");
+}
+
+class PtbSetterOnBadTable : public testing_support::SimTest,
+                            public ::testing::WithParamInterface<SetterCase> {};
+
+TEST_P(PtbSetterOnBadTable, FailsWithoutTouchingTheFlash) {
+  sim::NandSim &nand = install_ptb(sim, PtbBuilder().dev_magic(0).build());
+  const std::vector<uint8_t> before = nand.contents();
+  EXPECT_EQ(GetParam().call(), -1);
+  EXPECT_EQ(sim.stderr_text(), "Invalid dev magic: 0x00000000(0x8732dfe6)\nflprog_set_part_table failed!\n");
+  EXPECT_EQ(sim.stdout_text(), "fdt is in the PTB block \n");
+  EXPECT_EQ(nand.contents(), before);
+  EXPECT_EQ(mutations(nand), 0);
+}
+
+const auto setter_cases = ::testing::Values(
+    SetterCase{"Cmdline", [] { return ptb::ptb_set_cmdline("console=ttyS0 ubi.mtd=fs2"); }, 3265,
+               text_bytes("console=ttyS0 ubi.mtd=fs2", 256)},
+    SetterCase{"Cmdline300Chars", [] { return ptb::ptb_set_cmdline(long300.c_str()); }, 3265,
+               text_bytes(long300.substr(0, 256), 256)},
+    SetterCase{"Sn", [] { return ptb::ptb_set_sn("SN-0001"); }, 964, text_bytes("SN-0001", 32)},
+    SetterCase{"Sn40Chars", [] { return ptb::ptb_set_sn(sn40.c_str()); }, 964,
+               text_bytes(sn40.substr(0, 32), 32)},
+    SetterCase{"SnEmpty", [] { return ptb::ptb_set_sn(""); }, 964, std::vector<uint8_t>(32, 0)},
+    SetterCase{"Bootdelay", [] { return ptb::ptb_set_bootdelay(10); }, 3200, {0x0A}},
+    SetterCase{"AutoBoot", [] { return ptb::ptb_set_auto_boot(0); }, 997, {0x00}},
+    SetterCase{"AutoDl", [] { return ptb::ptb_set_auto_dl(1); }, 2136, {0x01, 0x00, 0x00, 0x00}},
+    SetterCase{"AutoDl255", [] { return ptb::ptb_set_auto_dl(255); }, 2136, {0xFF, 0x00, 0x00, 0x00}},
+    SetterCase{"PriAddr",
+               [] { return ptb::ptb_set_pri_addr(0x80000000); },
+               2144,
+               {0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00}},
+    SetterCase{"PriAddrAllOnes",
+               [] { return ptb::ptb_set_pri_addr(0xFFFFFFFF); },
+               2144,
+               {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00}},
+    SetterCase{"PriFile", [] { return ptb::ptb_set_pri_file("zImage-new"); }, 2152,
+               text_bytes("zImage-new", 32)},
+    SetterCase{"Tftpd", [] { return ptb::ptb_set_tftpd("10.0.0.2"); }, 2140, {0x0A, 0x00, 0x00, 0x02}},
+    SetterCase{"EthMac",
+               [] { return ptb::ptb_set_eth_mac(0, "00:11:22:aa:BB:cc"); },
+               2028,
+               {0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC}},
+    SetterCase{"EthIp", [] { return ptb::ptb_set_eth_ip(0, "10.0.0.1"); }, 2034, {0x0A, 0x00, 0x00, 0x01}},
+    SetterCase{
+        "EthMask", [] { return ptb::ptb_set_eth_mask(0, "255.255.0.0"); }, 2038, {0xFF, 0xFF, 0x00, 0x00}},
+    SetterCase{"EthGw", [] { return ptb::ptb_set_eth_gw(0, "10.0.0.254"); }, 2042, {0x0A, 0x00, 0x00, 0xFE}},
+    SetterCase{"WifiMac",
+               [] { return ptb::ptb_set_wifi_mac(0, "0:1:2:3:4:5"); },
+               2064,
+               {0x00, 0x01, 0x02, 0x03, 0x04, 0x05}},
+    SetterCase{
+        "WifiIp", [] { return ptb::ptb_set_wifi_ip(0, "192.168.2.20"); }, 2070, {0xC0, 0xA8, 0x02, 0x14}},
+    SetterCase{"WifiMask",
+               [] { return ptb::ptb_set_wifi_mask(0, "255.255.255.128"); },
+               2074,
+               {0xFF, 0xFF, 0xFF, 0x80}},
+    SetterCase{
+        "WifiGw", [] { return ptb::ptb_set_wifi_gw(0, "192.168.2.1"); }, 2078, {0xC0, 0xA8, 0x02, 0x01}},
+    SetterCase{
+        "EthIpSlot1", [] { return ptb::ptb_set_eth_ip(1, "1.2.3.4"); }, 2052, {0x01, 0x02, 0x03, 0x04}},
+    SetterCase{
+        "EthGwSlot5", [] { return ptb::ptb_set_eth_gw(5, "1.2.3.4"); }, 2132, {0x01, 0x02, 0x03, 0x04}},
+    SetterCase{"WifiMacSlot3",
+               [] { return ptb::ptb_set_wifi_mac(1, "a1b2c3d4e5f6"); },
+               2082,
+               {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}});
+
+const auto case_name = [](const auto &tested) { return std::string(tested.param.name); };
+
+INSTANTIATE_TEST_SUITE_P(Setters, PtbSetter, setter_cases, case_name);
+INSTANTIATE_TEST_SUITE_P(Setters, PtbSetterOnBadTable, setter_cases, case_name);
+
+struct BadInput {
+  const char *name;
+  std::function<int()> call;
+  const char *message;
+};
+
+class PtbSetterBadInput : public testing_support::SimTest, public ::testing::WithParamInterface<BadInput> {};
+
+// Parsing and the slot come first: the device is not even opened, so a
+// missing /dev/mtd2 does not end the process.
+TEST_P(PtbSetterBadInput, FailsBeforeThePtbIsRead) {
+  EXPECT_EQ(GetParam().call(), -1);
+  EXPECT_EQ(sim.stderr_text(), GetParam().message);
+  EXPECT_EQ(sim.stdout_text(), "");
+
+  sim.clear_console();
+  sim::NandSim &nand = install_ptb(sim, PtbBuilder().build());
+  EXPECT_EQ(GetParam().call(), -1);
+  EXPECT_EQ(sim.stderr_text(), GetParam().message);
+  EXPECT_THAT(nand.log(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, PtbSetterBadInput,
+    ::testing::Values(
+        BadInput{"TftpdThreeGroups", [] { return ptb::ptb_set_tftpd("1.2.3"); }, "str_to_ipaddr error!\n"},
+        BadInput{"EthIp256", [] { return ptb::ptb_set_eth_ip(0, "1.2.3.256"); }, "str_to_ipaddr error!\n"},
+        BadInput{"EthMaskEmpty", [] { return ptb::ptb_set_eth_mask(0, ""); }, "str_to_ipaddr error!\n"},
+        BadInput{"EthGwBlank", [] { return ptb::ptb_set_eth_gw(0, "1.2.3.4 "); }, "str_to_ipaddr error!\n"},
+        BadInput{"WifiIpFiveGroups", [] { return ptb::ptb_set_wifi_ip(0, "1.2.3.4.5"); },
+                 "str_to_ipaddr error!\n"},
+        BadInput{"WifiMaskLeadingDot", [] { return ptb::ptb_set_wifi_mask(0, ".1.2.3"); },
+                 "str_to_ipaddr error!\n"},
+        BadInput{"WifiGwDoubleDot", [] { return ptb::ptb_set_wifi_gw(0, "1..2.3"); },
+                 "str_to_ipaddr error!\n"},
+        BadInput{"EthMacDashes", [] { return ptb::ptb_set_eth_mac(0, "00-11-22-33-44-55"); },
+                 "str_to_hwaddr error!\n"},
+        BadInput{"WifiMacTrailingColon", [] { return ptb::ptb_set_wifi_mac(0, "00:11:22:33:44:55:"); },
+                 "str_to_hwaddr error!\n"},
+        BadInput{"EthIpSlot6", [] { return ptb::ptb_set_eth_ip(6, "1.2.3.4"); },
+                 "Interface 6 has no network slot in the PTB.\n"},
+        BadInput{"EthMacNegative", [] { return ptb::ptb_set_eth_mac(-1, "00:11:22:33:44:55"); },
+                 "Interface -1 has no network slot in the PTB.\n"},
+        BadInput{"WifiGwSlot6", [] { return ptb::ptb_set_wifi_gw(4, "1.2.3.4"); },
+                 "Interface 4 has no network slot in the PTB.\n"},
+        BadInput{"WifiMaskBelowSlot0", [] { return ptb::ptb_set_wifi_mask(-3, "1.2.3.4"); },
+                 "Interface -3 has no network slot in the PTB.\n"}),
+    case_name);
+
+class PtbSetterDevice : public testing_support::SimTest {};
+
+TEST_F(PtbSetterDevice, FailedReadIsReported) {
+  sim::NandSim &nand =
+      install_ptb(sim, PtbBuilder().build(), testing_support::ptb_geometry(128u << 10, 2), {0, 1});
+  EXPECT_EQ(ptb::ptb_set_bootdelay(1), -1);
+  EXPECT_EQ(sim.stderr_text(), "Can't find good block in PTB.\nflprog_get_part_table failed!\n");
+  EXPECT_EQ(sim.stdout_text(), "");
+  EXPECT_EQ(mutations(nand), 0);
+}
+
+TEST_F(PtbSetterDevice, MissingDeviceEndsTheProcessWithStatus1) {
+  EXPECT_PROCESS_EXIT((void)ptb::ptb_set_cmdline("x"), 1);
+  EXPECT_EQ(sim.stderr_text(), "open PTB: No such file or directory\n");
+}
+
+TEST_F(PtbSetterDevice, TwoSettersMakeTwoReadModifyWrites) {
+  sim::NandSim &nand = install_ptb(sim, PtbBuilder().build());
+  ASSERT_EQ(ptb::ptb_set_eth_ip(0, "10.0.0.1"), 0);
+  ASSERT_EQ(ptb::ptb_set_wifi_ip(0, "10.0.0.2"), 0);
+  EXPECT_EQ(nand.bytes(2034, 4), (std::vector<uint8_t>{0x0A, 0x00, 0x00, 0x01}));
+  EXPECT_EQ(nand.bytes(2070, 4), (std::vector<uint8_t>{0x0A, 0x00, 0x00, 0x02}));
+  EXPECT_EQ(offsets_of(nand, sim::OpKind::erase).size(), 2u);
+}
+
+} // namespace

@@ -1,0 +1,459 @@
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ptb/ptb.h"
+#include "tests/ptb/ptb_test_util.h"
+#include "tests/support/ptb_builder.h"
+#include "tests/support/sim_fixture.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using testing_support::install_ptb;
+using testing_support::ptb_geometry;
+using testing_support::PtbBuilder;
+using namespace ptb_test;
+
+constexpr uint32_t kib128 = 128u << 10;
+const std::string fdt_line = "fdt is in the PTB block \n";
+
+class PtbStorage : public testing_support::SimTest {
+protected:
+  sim::NandSim &install(const std::vector<uint8_t> &image = PtbBuilder().build(),
+                        sim::Geometry geometry = ptb_geometry(), const std::vector<uint32_t> &bad = {}) {
+    nand_ = &install_ptb(sim, image, geometry, bad);
+    before_ = nand_->contents();
+    return *nand_;
+  }
+  ptb::PtbBuffer get_ok() {
+    ptb::PtbBuffer table;
+    EXPECT_EQ(ptb::flprog_get_part_table(table), 0);
+    EXPECT_TRUE(table);
+    return table;
+  }
+  // A buffer holding the image, for a set without a get.
+  static ptb::PtbBuffer buffer_of(const std::vector<uint8_t> &image, size_t size) {
+    ptb::PtbBuffer table = ptb::PtbBuffer::allocate(size);
+    std::memset(table.data(), 0xA5, size);
+    std::memcpy(table.data(), image.data(), std::min(size, image.size()));
+    return table;
+  }
+  void expect_flash_untouched() {
+    EXPECT_EQ(mutations(*nand_), 0);
+    EXPECT_EQ(nand_->contents(), before_);
+  }
+
+  sim::NandSim *nand_ = nullptr;
+  std::vector<uint8_t> before_;
+};
+
+TEST_F(PtbStorage, GetReadsTheWholeEraseBlockAndReportsTheTree) {
+  sim::NandSim &nand = install();
+  ptb::PtbBuffer table = get_ok();
+  ASSERT_EQ(table.size(), 131072u);
+  EXPECT_EQ(std::vector<uint8_t>(table.data(), table.data() + table.size()), nand.bytes(0, 131072));
+  EXPECT_EQ(sim.stdout_text(), fdt_line);
+  EXPECT_EQ(sim.stderr_text(), "");
+  EXPECT_EQ(mutations(nand), 0);
+}
+
+TEST_F(PtbStorage, UnchangedRoundTripDiffersOnlyInMagicVersionAndCrc) {
+  // A table whose header words are all zero, so that every stamped byte shows.
+  std::vector<uint8_t> image = PtbBuilder().unstamped().bytes(0, std::vector<uint8_t>(12, 0)).build();
+  sim::NandSim &nand = install(image);
+  ASSERT_EQ(ptb::flprog_set_part_table(get_ok()), 0);
+
+  const std::vector<uint8_t> after = nand.contents();
+  EXPECT_EQ(differing_offsets(before_, after), range(0, 11));
+  EXPECT_THAT(slice(after, 0, 4), ElementsAre(0x47, 0x4E, 0x4F, 0x52));
+  EXPECT_THAT(slice(after, 8, 4), ElementsAre(0x26, 0x08, 0x19, 0x20));
+  const uint32_t crc = testing_support::reference_crc32(after.data() + 8, 40952);
+  EXPECT_EQ(le32_at(after, 4), crc);
+  EXPECT_EQ(sim.stdout_text(), fdt_line + crc_line(crc));
+  EXPECT_EQ(sim.stderr_text(), "");
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::erase), ElementsAre(0u));
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::write), ElementsAre(0u));
+  EXPECT_EQ(nand.log()[nand.log().size() - 2].length, 131072u); // the write, before the read-back
+}
+
+TEST_F(PtbStorage, StampedTableWrittenBackIsIdentical) {
+  sim::NandSim &nand = install();
+  ASSERT_EQ(ptb::flprog_set_part_table(get_ok()), 0);
+  EXPECT_EQ(nand.contents(), before_);
+  EXPECT_EQ(sim.stdout_text(), fdt_line + crc_line(le32_at(before_, 4)));
+}
+
+TEST_F(PtbStorage, ChecksumCoversTheFdtAreaButNotTheBytesBehindTheTable) {
+  sim::NandSim &nand = install();
+  const uint32_t original = le32_at(before_, 4);
+
+  ptb::PtbBuffer table = get_ok();
+  table.data()[40960] ^= 0xFF;
+  table.data()[131071] ^= 0xFF;
+  ASSERT_EQ(ptb::flprog_set_part_table(std::move(table)), 0);
+  EXPECT_EQ(le32_at(nand.contents(), 4), original);
+  EXPECT_EQ(differing_offsets(before_, nand.contents()), (std::vector<size_t>{40960, 131071}));
+
+  table = get_ok();
+  table.data()[40959] ^= 0x01;
+  ASSERT_EQ(ptb::flprog_set_part_table(std::move(table)), 0);
+  EXPECT_NE(le32_at(nand.contents(), 4), original);
+}
+
+class PtbBadFirstBlocks : public PtbStorage, public ::testing::WithParamInterface<std::vector<uint32_t>> {};
+
+TEST_P(PtbBadFirstBlocks, GetAndSetUseTheFirstGoodBlock) {
+  const std::vector<uint32_t> &bad = GetParam();
+  const uint64_t home = uint64_t{bad.size()} * kib128;
+  sim::NandSim &nand = install(PtbBuilder().build(), ptb_geometry(), bad);
+  ptb::PtbBuffer table = get_ok();
+  EXPECT_EQ(std::vector<uint8_t>(table.data(), table.data() + table.size()), nand.bytes(home, kib128));
+  table.data()[3200] = 7;
+  ASSERT_EQ(ptb::flprog_set_part_table(std::move(table)), 0);
+
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::erase), ElementsAre(home));
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::write), ElementsAre(home));
+  EXPECT_EQ(nand.bytes(home + 3200, 1), std::vector<uint8_t>{7});
+  EXPECT_EQ(nand.bytes(0, home), slice(before_, 0, home)); // the bad blocks are left alone
+  EXPECT_EQ(sim.stderr_text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, PtbBadFirstBlocks,
+                         ::testing::Values(std::vector<uint32_t>{0}, std::vector<uint32_t>{0, 1},
+                                           std::vector<uint32_t>{0, 1, 2}),
+                         [](const auto &tested) { return "Bad" + std::to_string(tested.param.size()); });
+
+struct Refusal {
+  const char *name;
+  std::function<void(PtbBuilder &)> change;
+  const char *message;
+};
+
+class PtbRefusal : public PtbStorage, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(PtbRefusal, LeavesTheFlashUntouched) {
+  PtbBuilder builder;
+  GetParam().change(builder);
+  install(builder.build());
+  ptb::PtbBuffer table = get_ok();
+  sim.clear_console();
+  EXPECT_EQ(ptb::flprog_set_part_table(std::move(table)), -1);
+  EXPECT_EQ(sim.stderr_text(), GetParam().message);
+  EXPECT_EQ(sim.stdout_text(), "");
+  expect_flash_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, PtbRefusal,
+    ::testing::Values(Refusal{"DevMagicZero", [](PtbBuilder &b) { b.dev_magic(0); },
+                              "Invalid dev magic: 0x00000000(0x8732dfe6)\n"},
+                      Refusal{"DevMagicOther", [](PtbBuilder &b) { b.dev_magic(0x8732DFE7); },
+                              "Invalid dev magic: 0x8732dfe7(0x8732dfe6)\n"},
+                      Refusal{"DevMagicBeforeRecords",
+                              [](PtbBuilder &b) { b.dev_magic(0).entry(3, 1, 1, 1, 0); },
+                              "Invalid dev magic: 0x00000000(0x8732dfe6)\n"},
+                      Refusal{"RecordLengthOneMagicZero", [](PtbBuilder &b) { b.entry(3, 0, 0, 1, 0); },
+                              "Invalid partition table magic(3): 0x00000000(0x8732dfe6)\n"},
+                      Refusal{"Record20WithoutName", [](PtbBuilder &b) { b.entry(20, 0, 0, 5, 0); },
+                              "Invalid partition table magic(20): 0x00000000(0x8732dfe6)\n"},
+                      Refusal{"Record31", [](PtbBuilder &b) { b.entry(31, 0, 0, 1, 0x12345678); },
+                              "Invalid partition table magic(31): 0x12345678(0x8732dfe6)\n"},
+                      Refusal{"OnlyTheFirstOffender",
+                              [](PtbBuilder &b) { b.entry(6, 0, 0, 9, 0).entry(4, 0, 0, 2, 0xDEADBEEF); },
+                              "Invalid partition table magic(4): 0xdeadbeef(0x8732dfe6)\n"}),
+    [](const auto &tested) { return std::string(tested.param.name); });
+
+TEST_F(PtbStorage, UnusedRecordPassesWhateverItsMagic) {
+  install(PtbBuilder().entry(12, 0x01020304, 0, 0, 0x12345678).entry(25, 0, 0, 0, 0).build());
+  EXPECT_EQ(ptb::flprog_set_part_table(get_ok()), 0);
+  EXPECT_EQ(sim.stderr_text(), "");
+}
+
+TEST_F(PtbStorage, EraseBlockOf4095BytesIsRefusedBeforeAnyErase) {
+  sim::Geometry geometry = ptb_geometry(4095, 16);
+  geometry.writesize = 4095;
+  install(PtbBuilder().build(), geometry);
+  ptb::PtbBuffer table = get_ok();
+  sim.clear_console();
+  EXPECT_EQ(ptb::flprog_set_part_table(std::move(table)), -1);
+  EXPECT_EQ(sim.stderr_text(), "PTB can't fit into erasesize.\n");
+  EXPECT_EQ(sim.stdout_text(), "");
+  expect_flash_untouched();
+}
+
+TEST_F(PtbStorage, EraseBlockOf4096BytesIsAcceptedAndTheWholeTableWritten) {
+  sim::NandSim &nand = install(PtbBuilder().build(), ptb_geometry(4096, 16));
+  ptb::PtbBuffer table = get_ok();
+  ASSERT_EQ(table.size(), 40960u);
+  table.data()[40000] = 0x5A; // in the tenth block
+  ASSERT_EQ(ptb::flprog_set_part_table(std::move(table)), 0);
+  EXPECT_EQ(offsets_of(nand, sim::OpKind::erase).size(), 10u);
+  EXPECT_EQ(nand.bytes(40000, 1), std::vector<uint8_t>{0x5A});
+  EXPECT_EQ(nand.bytes(40960, 65536 - 40960), slice(before_, 40960, 65536 - 40960));
+}
+
+// Erase blocks smaller than the table: the table spans ceil(40960 / 16384) = 3
+// blocks, read and written as a whole.
+TEST_F(PtbStorage, SmallEraseBlocksReadAndWriteTheWholeSpan) {
+  sim::NandSim &nand = install(PtbBuilder().build(), ptb_geometry(16384, 8));
+  ptb::PtbBuffer table = get_ok();
+  ASSERT_EQ(table.size(), 49152u);
+  EXPECT_EQ(std::vector<uint8_t>(table.data(), table.data() + table.size()), nand.bytes(0, 49152));
+  table.data()[40000] ^= 0xFF; // the FDT area, in the third block
+  ASSERT_EQ(ptb::flprog_set_part_table(std::move(table)), 0);
+
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::erase), ElementsAre(0u, 16384u, 32768u));
+  EXPECT_THAT(differing_offsets(before_, nand.contents()),
+              ::testing::AllOf(::testing::Contains(40000u), ::testing::Each(::testing::Le(40000u))));
+  EXPECT_EQ(nand.bytes(40960, 8192), slice(before_, 40960, 8192)); // behind the table: as read
+  EXPECT_EQ(nand.bytes(49152, 8 * 16384 - 49152), slice(before_, 49152, 8 * 16384 - 49152));
+
+  sim.clear_console();
+  ptb::PtbBuffer again = get_ok();
+  EXPECT_EQ(again.data()[40000], static_cast<uint8_t>(before_[40000] ^ 0xFF));
+  EXPECT_EQ(le32_at(std::vector<uint8_t>(again.data(), again.data() + 12), 4),
+            testing_support::reference_crc32(again.data() + 8, 40952));
+}
+
+TEST_F(PtbStorage, SmallEraseBlocksAfterABadFirstBlock) {
+  sim::NandSim &nand = install(PtbBuilder().build(), ptb_geometry(16384, 8), {0});
+  ASSERT_EQ(ptb::flprog_set_part_table(get_ok()), 0);
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::erase), ElementsAre(16384u, 32768u, 49152u));
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::write), ElementsAre(16384u));
+}
+
+TEST_F(PtbStorage, SmallEraseBlocksWithABadBlockInsideTheSpanAreRefused) {
+  install(PtbBuilder().build(), ptb_geometry(16384, 8), {});
+  nand_->set_bad(1);
+  ptb::PtbBuffer table = get_ok();
+  sim.clear_console();
+  EXPECT_EQ(ptb::flprog_set_part_table(std::move(table)), -1);
+  EXPECT_EQ(sim.stderr_text(), "PTB needs 3 good erase blocks from 0x00000000, block 0x00004000 is bad.\n");
+  EXPECT_EQ(sim.stdout_text(), "");
+  expect_flash_untouched();
+}
+
+TEST_F(PtbStorage, SmallEraseBlocksWhoseSpanPassesTheEndAreRefused) {
+  const std::vector<uint8_t> image = PtbBuilder().build();
+  install(image, ptb_geometry(16384, 3), {0});
+  EXPECT_EQ(ptb::flprog_set_part_table(buffer_of(image, 49152)), -1);
+  EXPECT_EQ(sim.stderr_text(), "PTB needs 3 erase blocks from 0x00004000, past the end of the device.\n");
+  expect_flash_untouched();
+}
+
+// A worn block whose erase fails with EIO is marked bad, so that the table's
+// new home is where every later read looks.
+TEST_F(PtbStorage, WornBlockIsMarkedBadAndTheTableMovesOn) {
+  sim::NandSim &nand = install();
+  nand.fail_erase(0, EIO);
+  ptb::PtbBuffer table = get_ok();
+  table.data()[3200] = 9;
+  ASSERT_EQ(ptb::flprog_set_part_table(std::move(table)), 0);
+  EXPECT_EQ(sim.stderr_text(), "PTB MEMERASE: Input/output error\n");
+  EXPECT_TRUE(nand.is_bad(0));
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::mark_bad), ElementsAre(0u));
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::write), ElementsAre(kib128));
+  EXPECT_EQ(nand.bytes(0, kib128), slice(before_, 0, kib128));
+
+  sim.clear_console();
+  ptb::PtbBuffer again = get_ok();
+  EXPECT_EQ(again.data()[3200], 9);
+  EXPECT_EQ(sim.stdout_text(), fdt_line);
+}
+
+TEST_F(PtbStorage, TwoWornBlocksInARow) {
+  sim::NandSim &nand = install();
+  nand.fail_erase(0, EIO);
+  nand.fail_erase(1, EIO);
+  ASSERT_EQ(ptb::flprog_set_part_table(get_ok()), 0);
+  EXPECT_EQ(sim.stderr_text(), "PTB MEMERASE: Input/output error\nPTB MEMERASE: Input/output error\n");
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::write), ElementsAre(2 * kib128));
+}
+
+TEST_F(PtbStorage, EraseFailingWithAnotherErrorFailsTheSet) {
+  sim::NandSim &nand = install();
+  nand.fail_erase(0, EPERM);
+  EXPECT_EQ(ptb::flprog_set_part_table(get_ok()), -1);
+  EXPECT_EQ(sim.stderr_text(),
+            "PTB MEMERASE: Operation not permitted\nPTB block erase failed and could not be marked bad.\n");
+  EXPECT_FALSE(nand.is_bad(0));
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::write), IsEmpty());
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::mark_bad), IsEmpty());
+  EXPECT_EQ(nand.contents(), before_);
+}
+
+TEST_F(PtbStorage, WornBlockThatCannotBeMarkedFailsTheSet) {
+  sim::NandSim &nand = install();
+  nand.fail_erase(0, EIO);
+  nand.fail_nth(sim::OpKind::mark_bad, 1, EROFS);
+  EXPECT_EQ(ptb::flprog_set_part_table(get_ok()), -1);
+  EXPECT_EQ(sim.stderr_text(), "PTB MEMERASE: Input/output error\nPTB MEMSETBADBLOCK: Read-only file system\n"
+                               "PTB block erase failed and could not be marked bad.\n");
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::write), IsEmpty());
+  EXPECT_EQ(nand.contents(), before_);
+}
+
+TEST_F(PtbStorage, WornFirstBlockOfASpanMovesTheSpan) {
+  sim::NandSim &nand = install(PtbBuilder().build(), ptb_geometry(16384, 8));
+  nand.fail_erase(0, EIO);
+  ASSERT_EQ(ptb::flprog_set_part_table(get_ok()), 0);
+  EXPECT_EQ(sim.stderr_text(), "PTB MEMERASE: Input/output error\n");
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::erase), ElementsAre(0u, 16384u, 32768u, 49152u));
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::write), ElementsAre(16384u));
+}
+
+TEST_F(PtbStorage, WornBlockInsideASpanFailsTheSet) {
+  sim::NandSim &nand = install(PtbBuilder().build(), ptb_geometry(16384, 8));
+  nand.fail_erase(1, EIO);
+  EXPECT_EQ(ptb::flprog_set_part_table(get_ok()), -1);
+  EXPECT_EQ(sim.stderr_text(), "PTB MEMERASE: Input/output error\n"
+                               "PTB needs 3 good erase blocks from 0x00000000, block 0x00004000 is bad.\n");
+  EXPECT_TRUE(nand.is_bad(1));
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::write), IsEmpty());
+}
+
+TEST_F(PtbStorage, TreeWithVersion16CountsAsNone) {
+  install(PtbBuilder().fdt(0xD00DFEED, 16).build());
+  errno = 0;
+  ptb::PtbBuffer table = get_ok();
+  EXPECT_EQ(sim.stdout_text(), "");
+  EXPECT_EQ(sim.stderr_text(), "No FDT behind PTB: Success\n");
+}
+
+TEST_F(PtbStorage, TreeWithAWrongMagicCountsAsNone) {
+  install(PtbBuilder().fdt(0xEDFE0DD0, 17).build());
+  errno = ENOENT;
+  ptb::PtbBuffer table = get_ok();
+  EXPECT_EQ(sim.stdout_text(), "");
+  EXPECT_EQ(sim.stderr_text(), "No FDT behind PTB: No such file or directory\n");
+}
+
+struct GetFailure {
+  const char *name;
+  std::function<void(sim::NandSim &)> fault;
+  const char *message;
+};
+
+class PtbGetFailure : public PtbStorage, public ::testing::WithParamInterface<GetFailure> {};
+
+TEST_P(PtbGetFailure, ReportsAndHandsOverNothing) {
+  sim::NandSim &nand = install(PtbBuilder().build(), ptb_geometry(16384, 3));
+  GetParam().fault(nand);
+  errno = 0;
+  ptb::PtbBuffer table;
+  EXPECT_EQ(ptb::flprog_get_part_table(table), -1);
+  EXPECT_FALSE(table);
+  EXPECT_EQ(sim.stderr_text(), GetParam().message);
+  EXPECT_EQ(sim.stdout_text(), "");
+  expect_flash_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PtbGetFailure,
+    ::testing::Values(GetFailure{"MemGetInfo",
+                                 [](sim::NandSim &n) { n.fail_nth(sim::OpKind::get_info, 1, EIO); },
+                                 "PTB MEMGETINFO: Input/output error\n"},
+                      GetFailure{"BadBlockQuery", [](sim::NandSim &n) { n.fail_bad_block_query(0, EIO); },
+                                 "ioctl(MEMGETBADBLOCK): Input/output error\n"},
+                      GetFailure{"NoGoodBlock",
+                                 [](sim::NandSim &n) {
+                                   n.set_bad(0);
+                                   n.set_bad(1);
+                                   n.set_bad(2);
+                                 },
+                                 "Can't find good block in PTB.\n"},
+                      GetFailure{"ReadFails", [](sim::NandSim &n) { n.fail_read(100, EIO); },
+                                 "pread PTB: Input/output error\n"},
+                      GetFailure{"ShortRead", [](sim::NandSim &n) { n.set_bad(0); }, "pread PTB: Success\n"}),
+    [](const auto &tested) { return std::string(tested.param.name); });
+
+struct SetFailure {
+  const char *name;
+  std::function<void(sim::NandSim &)> fault;
+  bool crc_line_printed;
+  const char *message;
+};
+
+class PtbSetFailure : public PtbStorage, public ::testing::WithParamInterface<SetFailure> {};
+
+TEST_P(PtbSetFailure, Reports) {
+  sim::NandSim &nand = install();
+  ptb::PtbBuffer table = get_ok();
+  sim.clear_console();
+  GetParam().fault(nand);
+  errno = 0;
+  EXPECT_EQ(ptb::flprog_set_part_table(std::move(table)), -1);
+  EXPECT_EQ(sim.stderr_text(), GetParam().message);
+  const uint32_t crc = le32_at(before_, 4);
+  EXPECT_EQ(sim.stdout_text(), GetParam().crc_line_printed ? crc_line(crc) : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PtbSetFailure,
+    ::testing::Values(
+        SetFailure{"MemGetInfo", [](sim::NandSim &n) { n.fail_nth(sim::OpKind::get_info, 2, EIO); }, false,
+                   "PTB MEMGETINFO: Input/output error\n"},
+        SetFailure{"BadBlockQuery", [](sim::NandSim &n) { n.fail_nth(sim::OpKind::bad_block_query, 2, EIO); },
+                   false, "ioctl(MEMGETBADBLOCK): Input/output error\n"},
+        SetFailure{"WriteFails", [](sim::NandSim &n) { n.fail_write(5, EIO); }, true,
+                   "pwrite PTB: Input/output error\n"},
+        SetFailure{"ShortWrite", [](sim::NandSim &n) { n.short_write(0); }, true, "pwrite PTB: Success\n"},
+        SetFailure{"ReadBackFails", [](sim::NandSim &n) { n.fail_nth(sim::OpKind::read, 2, EIO); }, true,
+                   "pread PTB: Input/output error\n"},
+        SetFailure{"ReadBackDiffers", [](sim::NandSim &n) { n.corrupt_write(3); }, true,
+                   "PTB read back differs from what was written.\n"}),
+    [](const auto &tested) { return std::string(tested.param.name); });
+
+TEST_F(PtbStorage, SetWithoutAnyGoodBlock) {
+  const std::vector<uint8_t> image = PtbBuilder().build();
+  install(image, ptb_geometry(kib128, 2), {0, 1});
+  EXPECT_EQ(ptb::flprog_set_part_table(buffer_of(image, kib128)), -1);
+  EXPECT_EQ(sim.stderr_text(), "Can't find good block in PTB.\n");
+  EXPECT_EQ(sim.stdout_text(), "");
+  expect_flash_untouched();
+}
+
+TEST_F(PtbStorage, SetRefusesABufferShorterThanTheTable) {
+  install();
+  EXPECT_EQ(ptb::flprog_set_part_table(ptb::PtbBuffer::allocate(100)), -1);
+  EXPECT_EQ(ptb::flprog_set_part_table(ptb::PtbBuffer()), -1);
+  EXPECT_EQ(sim.stderr_text(), "PTB buffer holds 100 bytes, less than the table.\n"
+                               "PTB buffer holds 0 bytes, less than the table.\n");
+  expect_flash_untouched();
+}
+
+TEST_F(PtbStorage, SetRefusesABufferShorterThanItsEraseBlock) {
+  const std::vector<uint8_t> image = PtbBuilder().build();
+  install(image);
+  EXPECT_EQ(ptb::flprog_set_part_table(buffer_of(image, 40960)), -1);
+  EXPECT_EQ(sim.stderr_text(), "PTB buffer holds 40960 bytes, less than the 131072 bytes of its blocks.\n");
+  expect_flash_untouched();
+}
+
+TEST_F(PtbStorage, MissingDeviceEndsTheProcessWithStatus1) {
+  ptb::PtbBuffer table;
+  EXPECT_PROCESS_EXIT((void)ptb::flprog_get_part_table(table), 1);
+  EXPECT_EQ(sim.stderr_text(), "open PTB: No such file or directory\n");
+  EXPECT_EQ(sim.stdout_text(), "");
+}
+
+TEST_F(PtbStorage, DeviceThatCannotBeOpenedForWritingEndsTheProcess) {
+  sim::NandSim &nand = install();
+  ptb::PtbBuffer table = get_ok();
+  sim.clear_console();
+  sim.fail_open("/dev/mtd2", EACCES);
+  EXPECT_PROCESS_EXIT((void)ptb::flprog_set_part_table(std::move(table)), 1);
+  EXPECT_EQ(sim.stderr_text(), "open PTB: Permission denied\n");
+  EXPECT_EQ(mutations(nand), 0);
+}
+
+} // namespace
