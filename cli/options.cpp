@@ -40,11 +40,11 @@ enum OptionCode : int {
 };
 
 struct OptionRow {
-  const char* name;
+  const char *name;
   int code;
   bool argument; // required argument
-  const char* label;
-  const char* help;
+  const char *label;
+  const char *help;
 };
 
 // In usage order.
@@ -92,18 +92,18 @@ constexpr bool is_letter(int code) { return (code >= 'A' && code <= 'Z') || (cod
 
 // The first N bytes of an option's text, NUL-terminated for the setter.
 template <size_t N> struct FirstBytes {
-  explicit FirstBytes(const char* text) { std::memcpy(bytes, text, strnlen(text, N)); }
+  explicit FirstBytes(const char *text) { std::memcpy(bytes, text, strnlen(text, N)); }
   char bytes[N + 1] = {};
 };
 
 // strtoul with base 0: no check of what follows; a non-number gives 0 and a
 // leading '-' the negated value modulo 2^64. Callers keep the low bits.
-unsigned long number(const char* text) { return std::strtoul(text, nullptr, 0); }
-uint8_t low8(const char* text) { return static_cast<uint8_t>(number(text)); }
-uint32_t low32(const char* text) { return static_cast<uint32_t>(number(text)); }
+unsigned long number(const char *text) { return std::strtoul(text, nullptr, 0); }
+uint8_t low8(const char *text) { return static_cast<uint8_t>(number(text)); }
+uint32_t low32(const char *text) { return static_cast<uint32_t>(number(text)); }
 
 // The setter's verdict: true on success, else the option's message and false.
-bool checked(int result, const char* message) {
+bool checked(int result, const char *message) {
   if (result == 0) {
     return true;
   }
@@ -112,31 +112,60 @@ bool checked(int result, const char* message) {
 }
 
 // Carries out one recognised option at once. False when its setter failed.
-bool carry_out(int code, const char* arg) {
+bool carry_out(int code, const char *arg) {
   switch (code) {
-  case opt_help: show_usage(); return true;
-  case 'v': ptb::ptb_show_version(); return true;
-  case opt_show_info: (void)ptb::ptb_show_info(); return true; // a report never fails the parse
-  case 'u': upfw_requested = true; return true;
-  case 'a': analysis_requested = true; return true;
-  case 'l': list_requested = true; return true;
-  case 'N': return checked(ptb::ptb_set_sn(FirstBytes<32>(arg).bytes), "update sn faild.\n");
-  case 'C': return checked(ptb::ptb_set_cmdline(FirstBytes<256>(arg).bytes), "update cmdline faild.\n");
-  case 'D': return checked(ptb::ptb_set_bootdelay(low8(arg)), "update bootdelay faild.\n");
-  case opt_auto_boot: return checked(ptb::ptb_set_auto_boot(low8(arg)), "update auto_boot faild.\n");
-  case opt_auto_dl: return checked(ptb::ptb_set_auto_dl(low8(arg)), "update auto_dl faild.\n");
-  case opt_pri_addr: return checked(ptb::ptb_set_pri_addr(low32(arg)), "update pri_addr faild.\n");
-  case opt_pri_file: return checked(ptb::ptb_set_pri_file(FirstBytes<32>(arg).bytes), "update pri_file faild.\n");
-  case opt_serverip: return checked(ptb::ptb_set_tftpd(arg), "update tftpd ip address faild.\n");
-  case 'E': return checked(ptb::ptb_set_eth_mac(0, arg), "update eth0 mac faild.\n");
-  case opt_eth0_ip: return checked(ptb::ptb_set_eth_ip(0, arg), "update eth0 ip address faild.\n");
-  case opt_eth0_mask: return checked(ptb::ptb_set_eth_mask(0, arg), "update eth0 netmask faild.\n");
-  case opt_eth0_gw: return checked(ptb::ptb_set_eth_gw(0, arg), "update eth0 gateway faild.\n");
-  case 'W': return checked(ptb::ptb_set_wifi_mac(0, arg), "update wifi0 mac faild.\n");
-  case opt_wifi0_ip: return checked(ptb::ptb_set_wifi_ip(0, arg), "update wifi0 ip address faild.\n");
-  case opt_wifi0_mask: return checked(ptb::ptb_set_wifi_mask(0, arg), "update wifi0 netmask faild.\n");
-  case opt_wifi0_gw: return checked(ptb::ptb_set_wifi_gw(0, arg), "update wifi0 gateway faild.\n");
-  default: return true; // not reached: getopt_long answers only the table's codes and '?'
+  case opt_help:
+    show_usage();
+    return true;
+  case 'v':
+    ptb::ptb_show_version();
+    return true;
+  case opt_show_info:
+    (void)ptb::ptb_show_info();
+    return true; // a report never fails the parse
+  case 'u':
+    upfw_requested = true;
+    return true;
+  case 'a':
+    analysis_requested = true;
+    return true;
+  case 'l':
+    list_requested = true;
+    return true;
+  case 'N':
+    return checked(ptb::ptb_set_sn(FirstBytes<32>(arg).bytes), "update sn faild.\n");
+  case 'C':
+    return checked(ptb::ptb_set_cmdline(FirstBytes<256>(arg).bytes), "update cmdline faild.\n");
+  case 'D':
+    return checked(ptb::ptb_set_bootdelay(low8(arg)), "update bootdelay faild.\n");
+  case opt_auto_boot:
+    return checked(ptb::ptb_set_auto_boot(low8(arg)), "update auto_boot faild.\n");
+  case opt_auto_dl:
+    return checked(ptb::ptb_set_auto_dl(low8(arg)), "update auto_dl faild.\n");
+  case opt_pri_addr:
+    return checked(ptb::ptb_set_pri_addr(low32(arg)), "update pri_addr faild.\n");
+  case opt_pri_file:
+    return checked(ptb::ptb_set_pri_file(FirstBytes<32>(arg).bytes), "update pri_file faild.\n");
+  case opt_serverip:
+    return checked(ptb::ptb_set_tftpd(arg), "update tftpd ip address faild.\n");
+  case 'E':
+    return checked(ptb::ptb_set_eth_mac(0, arg), "update eth0 mac faild.\n");
+  case opt_eth0_ip:
+    return checked(ptb::ptb_set_eth_ip(0, arg), "update eth0 ip address faild.\n");
+  case opt_eth0_mask:
+    return checked(ptb::ptb_set_eth_mask(0, arg), "update eth0 netmask faild.\n");
+  case opt_eth0_gw:
+    return checked(ptb::ptb_set_eth_gw(0, arg), "update eth0 gateway faild.\n");
+  case 'W':
+    return checked(ptb::ptb_set_wifi_mac(0, arg), "update wifi0 mac faild.\n");
+  case opt_wifi0_ip:
+    return checked(ptb::ptb_set_wifi_ip(0, arg), "update wifi0 ip address faild.\n");
+  case opt_wifi0_mask:
+    return checked(ptb::ptb_set_wifi_mask(0, arg), "update wifi0 netmask faild.\n");
+  case opt_wifi0_gw:
+    return checked(ptb::ptb_set_wifi_gw(0, arg), "update wifi0 gateway faild.\n");
+  default:
+    return true; // not reached: getopt_long answers only the table's codes and '?'
   }
 }
 
@@ -147,7 +176,7 @@ bool carry_out(int code, const char* arg) {
 }
 
 // Takes the package file name from the words left after the options.
-void take_package_words(int count, char* const* words) {
+void take_package_words(int count, char *const *words) {
   // Two words with a package request would check and install whatever lies
   // at the default path: refused.
   if (count >= 2 && (upfw_requested || analysis_requested || list_requested)) {
@@ -171,7 +200,7 @@ void take_package_words(int count, char* const* words) {
 void show_usage() {
   platform::out("Usage:\n  update [OPTION] upfw_file \n  Writes to the specified MTD device.\n");
   platform::out("\n");
-  for (const OptionRow& row : option_rows) {
+  for (const OptionRow &row : option_rows) {
     if (is_letter(row.code)) {
       platform::out("-%c ", row.code);
     } else {
@@ -186,7 +215,7 @@ void show_usage() {
   platform::out("\n");
 }
 
-int parse_command_line(int argc, char** argv) {
+int parse_command_line(int argc, char **argv) {
   bool error = false;
   for (;;) {
     const int code = getopt_long(argc, argv, short_options, long_options.data(), nullptr);

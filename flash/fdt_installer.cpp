@@ -11,11 +11,12 @@
 #include "ptb/ptb.h"
 
 namespace flash {
+namespace {
 
 // Left open by the format: a tree longer than the 34752-byte FDT area would
 // run past the checksummed table. The update sequence refuses it before its
 // first write; this is the last guard, before the PTB is even read.
-static bool refuse_oversized_tree(const common::WriteRequest &request) {
+bool refuse_oversized_tree(const common::WriteRequest &request) {
   if (request.size <= ptb::fdt_area_size) {
     return false;
   }
@@ -23,6 +24,8 @@ static bool refuse_oversized_tree(const common::WriteRequest &request) {
                 request.size, static_cast<unsigned>(ptb::fdt_area_size));
   return true;
 }
+
+} // namespace
 
 int write_fdt_to_ptb(const char *package, const common::WriteRequest &request) {
   if (refuse_oversized_tree(request)) {

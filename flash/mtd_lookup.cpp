@@ -12,7 +12,7 @@
 namespace flash {
 namespace {
 
-constexpr const char* proc_mtd = "/proc/mtd";
+constexpr const char *proc_mtd = "/proc/mtd";
 constexpr const char device_prefix[] = "/dev/";
 constexpr int line_buffer_size = 1024;
 
@@ -24,7 +24,7 @@ static_assert(max_device_name == 26);
 // Copies the first piece of output that names the partition into `line`;
 // false when the output ends first. A line longer than the buffer is
 // examined in pieces, each piece on its own.
-bool find_line(platform::Pipe& pipe, const char* name, char (&line)[line_buffer_size]) {
+bool find_line(platform::Pipe &pipe, const char *name, char (&line)[line_buffer_size]) {
   while (pipe.read_line(line, line_buffer_size) != nullptr) {
     if (std::strstr(line, name) != nullptr) {
       return true;
@@ -36,7 +36,7 @@ bool find_line(platform::Pipe& pipe, const char* name, char (&line)[line_buffer_
 // Sets the row's device path from the matching line: "/dev/" and the text
 // before its first colon. A device name that does not fit the path field is
 // treated as not found, so the row reads "/dev/" alone.
-void set_device_path(common::MtdEntry& row, const char* line) {
+void set_device_path(common::MtdEntry &row, const char *line) {
   const size_t length = line != nullptr ? std::strcspn(line, ":") : 0;
   if (length > max_device_name) {
     platform::err("mtd device name of %s too long\n", row.name);
@@ -52,7 +52,7 @@ void set_device_path(common::MtdEntry& row, const char* line) {
 int get_mtd_info(common::MtdEntry table[common::mtd_table_rows]) {
   std::memset(table, 0, sizeof(common::MtdEntry) * common::mtd_table_rows);
   for (int i = 0; i < common::mtd_table_rows; ++i) {
-    common::MtdEntry& row = table[i];
+    common::MtdEntry &row = table[i];
     std::snprintf(row.name, sizeof row.name, "%s", ptb::partition_names[i]);
 
     char command[128];

@@ -1,10 +1,11 @@
 // make-ptb: writes a PTB image for the real-kernel tier, one 128 KiB erase
 // block of the nandsim chip: the tests' default table (see
-// tests/support/ptb_builder.h), changed by the arguments, followed by the
-// pattern bytes up to the end of the block.
+// tests/support/ptb_builder.h) with the record magic in all 32 records,
+// changed by the arguments, followed by the pattern bytes up to the end of
+// the block.
 //
 //   make-ptb OUT [cmdline=TEXT] [chipinfo=TEXT] [entry=INDEX,VER,DATE,LEN]
-//            [clear=INDEX] [fdt=MAGIC,VERSION]
+//            [clear=INDEX] [fdt=MAGIC,VERSION] [devmagic=MAGIC]
 //
 // Numbers are decimal or 0x hexadecimal. Exit status 0, or 2 with a message.
 #include <cstdio>
@@ -51,6 +52,8 @@ bool apply(testing_support::PtbBuilder &builder, const std::string &argument) {
       return false;
     }
     builder.entry(static_cast<int>(v[0]), v[1], v[2], v[3]);
+  } else if (key == "devmagic") {
+    builder.dev_magic(number(value));
   } else if (key == "clear") {
     builder.clear_entry(static_cast<int>(number(value)));
   } else if (key == "fdt") {
@@ -70,11 +73,16 @@ bool apply(testing_support::PtbBuilder &builder, const std::string &argument) {
 int main(int argc, char **argv) {
   if (argc < 2) {
     std::fputs("usage: make-ptb OUT [cmdline=TEXT] [chipinfo=TEXT] [entry=INDEX,VER,DATE,LEN] [clear=INDEX] "
-               "[fdt=MAGIC,VERSION]\n",
+               "[fdt=MAGIC,VERSION] [devmagic=MAGIC]\n",
                stderr);
     return 2;
   }
   testing_support::PtbBuilder builder;
+  // As the boot loader lays the table out, every record carries its magic,
+  // also those without an image.
+  for (size_t record = 0; record < 32; ++record) {
+    builder.le32(64 + 28 * record + 24, 0x8732DFE6);
+  }
   for (int i = 2; i < argc; ++i) {
     if (!apply(builder, argv[i])) {
       std::fprintf(stderr, "make-ptb: bad argument: %s\n", argv[i]);

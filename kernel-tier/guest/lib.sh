@@ -155,6 +155,39 @@ kt_check_ff() {
   kt_check_eq "$1: only 0xFF in $3..$(($3 + $4 - 1))" 0 "$other"
 }
 
+# kt_check_ff_at WHAT FILE OFFSET LENGTH: the same for any byte range.
+kt_check_ff_at() {
+  local other
+  other=$(tail -c +$(($3 + 1)) "$2" | head -c "$4" | tr -d '\377' | wc -c)
+  kt_check_eq "$1: only 0xFF in $3..$(($3 + $4 - 1))" 0 "$other"
+}
+
+# kt_le32 NUMBER: the four bytes of a little-endian u32, as hex.
+kt_le32() { printf '%08x' "$1" | sed 's/\(..\)\(..\)\(..\)\(..\)/\4\3\2\1/'; }
+
+# kt_check_partition NAME SECTION: the partition read back (bad blocks
+# skipped) starts with the section, then 0xFF up to its end.
+kt_check_partition() {
+  local size total
+  size=$(stat -c %s "$2")
+  kt_dump_mtd "$1" /tmp/part.bin
+  total=$(stat -c %s /tmp/part.bin)
+  if cmp -s -n "$size" "$2" /tmp/part.bin; then
+    kt_ok "$1 holds ${2##*/} ($size bytes)"
+  else
+    kt_fail "$1 does not hold ${2##*/}: $(cmp -n "$size" "$2" /tmp/part.bin 2>&1)"
+  fi
+  kt_check_ff_at "$1 behind the section" /tmp/part.bin "$size" $((total - size))
+  rm -f /tmp/part.bin
+}
+
+# kt_check_record WHAT PTB INDEX CRC VER DATE LEN ADDR FLAG: PartitionEntry
+# INDEX (at 64 + 28 x INDEX) holds these words and the record magic.
+kt_check_record() {
+  kt_check_hex "$1 record $3" "$2" $((64 + 28 * $3)) \
+    "$(kt_le32 "$4")$(kt_le32 "$5")$(kt_le32 "$6")$(kt_le32 "$7")$(kt_le32 "$8")$(kt_le32 "$9")e6df3287"
+}
+
 # kt_crc_hex FILE: the PTB checksum that a table in FILE must carry (CRC-32 of
 # bytes 8..40959), as eight lower-case hex digits.
 kt_crc_hex() { dd if="$1" bs=8 skip=1 count=5119 2>/dev/null | crc32; }

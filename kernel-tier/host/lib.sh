@@ -20,3 +20,18 @@ kt_random() {
   done
   truncate -s "$2" "$1"
 }
+
+# kt_bytes FILE SIZE: SIZE random bytes.
+kt_bytes() { head -c "$2" /dev/urandom >"$1"; }
+
+# kt_fdt FILE SIZE: a device tree of SIZE bytes: the big-endian magic
+# 0xD00DFEED at 0, its size at 4, version 17 at 20, random bytes elsewhere.
+kt_fdt() {
+  {
+    printf '\xd0\x0d\xfe\xed'
+    printf '%08x' "$2" | xxd -r -p
+    head -c 12 /dev/zero
+    printf '\x00\x00\x00\x11'
+    head -c $(($2 - 24)) /dev/urandom
+  } >"$1"
+}

@@ -15,6 +15,14 @@ constexpr int max_link_hops = 40;
 constexpr uint64_t file_device = 0x801;
 constexpr uint64_t mtd_device = 0x5a00;
 constexpr int64_t clock_start_ns = 1'700'000'000LL * 1'000'000'000LL;
+
+// Inode numbers are unique across every simulated machine of the process, so
+// that a cache keyed on a file's identity never mistakes one machine's file
+// for another's.
+uint64_t fresh_inode() {
+  static uint64_t next = 100;
+  return next++;
+}
 constexpr int status_failed = 1 << 8;
 constexpr int status_not_found = 127 << 8;
 
@@ -140,7 +148,6 @@ struct SimPlatform::Impl {
   std::function<void(int)> exit_handler;
   bool passthrough = false;
   std::vector<std::string> command_violations;
-  uint64_t next_inode = 100;
   int64_t clock_ns = clock_start_ns;
 
   int64_t tick() { return clock_ns += 1'000'000; }
@@ -149,7 +156,7 @@ struct SimPlatform::Impl {
     auto node = std::make_shared<Node>();
     node->file.content = content;
     node->file.mode = mode & 07777;
-    node->inode = next_inode++;
+    node->inode = fresh_inode();
     node->mtime_ns = tick();
     return node;
   }
@@ -233,7 +240,7 @@ NandSim &SimPlatform::add_mtd(const std::string &path, Geometry geometry) {
   auto chip = std::make_shared<NandSim>(geometry, &power_);
   const std::string key = normalize(path);
   impl_->mtds[key] = chip;
-  impl_->mtd_inodes[key] = impl_->next_inode++;
+  impl_->mtd_inodes[key] = fresh_inode();
   return *chip;
 }
 

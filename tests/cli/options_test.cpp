@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@ std::vector<uint8_t> stamped(std::vector<uint8_t> table) {
   return table;
 }
 
-std::string crc_line(const std::vector<uint8_t>& stamped_table) {
+std::string crc_line(const std::vector<uint8_t> &stamped_table) {
   const uint32_t crc = uint32_t{stamped_table[4]} | uint32_t{stamped_table[5]} << 8 |
                        uint32_t{stamped_table[6]} << 16 | uint32_t{stamped_table[7]} << 24;
   char line[64];
@@ -43,13 +44,13 @@ std::string crc_line(const std::vector<uint8_t>& stamped_table) {
   return line;
 }
 
-std::vector<uint8_t> text_bytes(const std::string& text, size_t field) {
+std::vector<uint8_t> text_bytes(const std::string &text, size_t field) {
   std::vector<uint8_t> bytes(text.begin(), text.begin() + static_cast<long>(std::min(text.size(), field)));
   bytes.resize(field, 0);
   return bytes;
 }
 
-void put(std::vector<uint8_t>& table, size_t offset, const std::vector<uint8_t>& bytes) {
+void put(std::vector<uint8_t> &table, size_t offset, const std::vector<uint8_t> &bytes) {
   std::copy(bytes.begin(), bytes.end(), table.begin() + static_cast<long>(offset));
 }
 
@@ -61,7 +62,7 @@ protected:
     std::snprintf(cli::upfw_file, sizeof cli::upfw_file, "%s", "/dev/shm/updateFW.bin");
   }
 
-  void install(const testing_support::PtbBuilder& builder = testing_support::PtbBuilder()) {
+  void install(const testing_support::PtbBuilder &builder = testing_support::PtbBuilder()) {
     image = builder.build();
     nand = &testing_support::install_ptb(sim, image);
     before = nand->bytes(0, block_size);
@@ -70,8 +71,8 @@ protected:
   // Runs the parse with argv[0] "update"; the exit status, or `returned`.
   int parse(std::vector<std::string> args) {
     args.insert(args.begin(), "update");
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
+    std::vector<char *> argv;
+    for (std::string &arg : args) {
       argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
@@ -79,7 +80,7 @@ protected:
     testing::internal::CaptureStderr(); // getopt_long's own diagnostics
     try {
       EXPECT_EQ(cli::parse_command_line(static_cast<int>(args.size()), argv.data()), 0);
-    } catch (const sim::ProcessExit& exit) {
+    } catch (const sim::ProcessExit &exit) {
       status = exit.status;
     }
     diagnostics = testing::internal::GetCapturedStderr();
@@ -87,7 +88,7 @@ protected:
   }
 
   // The PTB block holds the table, and behind it what it held before.
-  void expect_flash_table(const std::vector<uint8_t>& table) {
+  void expect_flash_table(const std::vector<uint8_t> &table) {
     const std::vector<uint8_t> now = nand->bytes(0, block_size);
     EXPECT_TRUE(std::equal(table.begin(), table.end(), now.begin())) << "table differs";
     EXPECT_TRUE(std::equal(before.begin() + table_size, before.end(), now.begin() + table_size))
@@ -98,7 +99,7 @@ protected:
 
   std::vector<uint8_t> image;
   std::vector<uint8_t> before;
-  sim::NandSim* nand = nullptr;
+  sim::NandSim *nand = nullptr;
   std::string diagnostics;
 };
 
@@ -136,16 +137,17 @@ TEST_F(OptionsTest, HelpGivenTwicePrintsTwice) {
 // --- Package requests and the package file ---------------------------------
 
 struct PackageCase {
-  const char* name;
+  const char *name;
   std::vector<std::string> args;
   bool upfw, analysis, list;
   std::string file;
 };
+void PrintTo(const PackageCase &c, std::ostream *os) { *os << c.name; }
 
 class PackageRequestTest : public OptionsTest, public testing::WithParamInterface<PackageCase> {};
 
 TEST_P(PackageRequestTest, SetsRequestsAndFile) {
-  const PackageCase& c = GetParam();
+  const PackageCase &c = GetParam();
   EXPECT_EQ(parse(c.args), returned);
   EXPECT_EQ(cli::upfw_requested, c.upfw);
   EXPECT_EQ(cli::analysis_requested, c.analysis);
@@ -166,12 +168,16 @@ INSTANTIATE_TEST_SUITE_P(
         PackageCase{"RequestTwice", {"-l", "-l"}, false, false, true, "/dev/shm/updateFW.bin"},
         PackageCase{"PrefixOfLongName", {"--ana", "x.bin"}, false, true, false, "x.bin"},
         PackageCase{"WordWithoutRequest", {"x.bin"}, false, false, false, "x.bin"},
-        PackageCase{"TwoWordsWithoutRequestKeepDefault", {"a.bin", "b.bin"}, false, false, false,
+        PackageCase{"TwoWordsWithoutRequestKeepDefault",
+                    {"a.bin", "b.bin"},
+                    false,
+                    false,
+                    false,
                     "/dev/shm/updateFW.bin"},
         PackageCase{"DoubleDashEndsOptions", {"--", "-u"}, false, false, false, "-u"},
-        PackageCase{"NameOf127Characters", {"-u", std::string(127, 'p')}, true, false, false,
-                    std::string(127, 'p')}),
-    [](const testing::TestParamInfo<PackageCase>& param) { return param.param.name; });
+        PackageCase{
+            "NameOf127Characters", {"-u", std::string(127, 'p')}, true, false, false, std::string(127, 'p')}),
+    [](const testing::TestParamInfo<PackageCase> &param) { return param.param.name; });
 
 TEST_F(OptionsTest, NameOf127CharactersIsTerminated) {
   EXPECT_EQ(parse({std::string(127, 'p')}), returned);
@@ -194,9 +200,10 @@ TEST_F(OptionsTest, NameLongerThan127CharactersIsRefused) {
 }
 
 struct TwoWordsCase {
-  const char* name;
+  const char *name;
   std::vector<std::string> args;
 };
+void PrintTo(const TwoWordsCase &c, std::ostream *os) { *os << c.name; }
 
 class TwoPackageWordsTest : public OptionsTest, public testing::WithParamInterface<TwoWordsCase> {};
 
@@ -212,15 +219,16 @@ INSTANTIATE_TEST_SUITE_P(Options, TwoPackageWordsTest,
                          testing::Values(TwoWordsCase{"Upfw", {"-u", "new.bin", "other.bin"}},
                                          TwoWordsCase{"Analysis", {"a.bin", "-a", "b.bin"}},
                                          TwoWordsCase{"ListThreeWords", {"-l", "a", "b", "c"}}),
-                         [](const testing::TestParamInfo<TwoWordsCase>& param) { return param.param.name; });
+                         [](const testing::TestParamInfo<TwoWordsCase> &param) { return param.param.name; });
 
 // --- Unrecognised options ----------------------------------------------------
 
 struct UnknownCase {
-  const char* name;
+  const char *name;
   std::vector<std::string> args;
   std::string diagnostic; // getopt_long's own words on standard error
 };
+void PrintTo(const UnknownCase &c, std::ostream *os) { *os << c.name; }
 
 class UnknownOptionTest : public OptionsTest, public testing::WithParamInterface<UnknownCase> {};
 
@@ -245,8 +253,10 @@ INSTANTIATE_TEST_SUITE_P(
         UnknownCase{"AmbiguousPrefix",
                     {"--eth0_m", "1", "-C", "x", "-u"},
                     "update: option '--eth0_m' is ambiguous; possibilities: '--eth0_mac' '--eth0_mask'\n"},
-        UnknownCase{"ArgumentToFlag", {"--help=1", "-C", "x"}, "update: option '--help' doesn't allow an argument\n"}),
-    [](const testing::TestParamInfo<UnknownCase>& param) { return param.param.name; });
+        UnknownCase{"ArgumentToFlag",
+                    {"--help=1", "-C", "x"},
+                    "update: option '--help' doesn't allow an argument\n"}),
+    [](const testing::TestParamInfo<UnknownCase> &param) { return param.param.name; });
 
 TEST_F(OptionsTest, OptionsBeforeTheUnrecognisedOneHaveActed) {
   install();
@@ -264,16 +274,17 @@ TEST_F(OptionsTest, OptionsBeforeTheUnrecognisedOneHaveActed) {
 // --- Boot parameters: each option changes exactly its field ------------------
 
 struct SetterCase {
-  const char* name;
+  const char *name;
   std::vector<std::string> args;
   size_t offset; // table offset of the field
   std::vector<uint8_t> bytes;
 };
+void PrintTo(const SetterCase &c, std::ostream *os) { *os << c.name; }
 
 class SetterOptionTest : public OptionsTest, public testing::WithParamInterface<SetterCase> {};
 
 TEST_P(SetterOptionTest, WritesItsFieldOnly) {
-  const SetterCase& c = GetParam();
+  const SetterCase &c = GetParam();
   install();
   EXPECT_EQ(parse(c.args), returned);
 
@@ -295,10 +306,12 @@ INSTANTIATE_TEST_SUITE_P(
         SetterCase{"Sn", {"-N", "KV-NEW"}, 964, text_bytes("KV-NEW", 32)},
         SetterCase{"SnOf40CharactersKeepsFirst32", {"--sn", sn40}, 964, text_bytes(sn40, 32)},
         SetterCase{"SnEmpty", {"--sn="}, 964, std::vector<uint8_t>(32, 0)},
-        SetterCase{"Cmdline", {"-C", "console=ttyS0 ubi.mtd=fs2"}, 3265, text_bytes("console=ttyS0 ubi.mtd=fs2", 256)},
+        SetterCase{"Cmdline",
+                   {"-C", "console=ttyS0 ubi.mtd=fs2"},
+                   3265,
+                   text_bytes("console=ttyS0 ubi.mtd=fs2", 256)},
         SetterCase{"CmdlineOf300Characters", {"--cmdline", cmdline300}, 3265, text_bytes(cmdline300, 256)},
-        SetterCase{"Delay", {"-D", "7"}, 3200, {0x07}},
-        SetterCase{"DelayAttached", {"-D9"}, 3200, {0x09}},
+        SetterCase{"Delay", {"-D", "7"}, 3200, {0x07}}, SetterCase{"DelayAttached", {"-D9"}, 3200, {0x09}},
         SetterCase{"DelayWithEquals", {"--delay=0x1F"}, 3200, {0x1F}},
         SetterCase{"DelayOctal", {"-D", "010"}, 3200, {0x08}},
         SetterCase{"Delay300Keeps44", {"-D", "300"}, 3200, {0x2C}},
@@ -309,9 +322,13 @@ INSTANTIATE_TEST_SUITE_P(
         SetterCase{"AutoBoot257Is1", {"--auto_boot", "257"}, 997, {0x01}},
         SetterCase{"AutoDl", {"--auto_dl", "1"}, 2136, {0x01, 0x00, 0x00, 0x00}},
         SetterCase{"AutoDlLow8Bits", {"--auto_dl", "0x1FF"}, 2136, {0xFF, 0x00, 0x00, 0x00}},
-        SetterCase{"PriAddr", {"--pri_addr", "0x80000000"}, 2144, {0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00}},
-        SetterCase{"PriAddrMinusOne", {"--pri_addr", "-1"}, 2144, {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00}},
-        SetterCase{"PriAddrAbove32Bits", {"--pri_addr", "0x123456789"}, 2144,
+        SetterCase{
+            "PriAddr", {"--pri_addr", "0x80000000"}, 2144, {0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00}},
+        SetterCase{
+            "PriAddrMinusOne", {"--pri_addr", "-1"}, 2144, {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00}},
+        SetterCase{"PriAddrAbove32Bits",
+                   {"--pri_addr", "0x123456789"},
+                   2144,
                    {0x89, 0x67, 0x45, 0x23, 0x00, 0x00, 0x00, 0x00}},
         SetterCase{"PriFile", {"--pri_file", "zImage"}, 2152, text_bytes("zImage", 32)},
         SetterCase{"PriFileOf40Characters", {"--pri_file", sn40}, 2152, text_bytes(sn40, 32)},
@@ -325,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
         SetterCase{"Wifi0Mask", {"--wifi0_mask", "255.0.0.0"}, 2074, {0xFF, 0x00, 0x00, 0x00}},
         SetterCase{"Wifi0Gw", {"--wifi0_gw", "172.16.0.1"}, 2078, {0xAC, 0x10, 0x00, 0x01}},
         SetterCase{"UniquePrefix", {"--wifi0_g", "1.2.3.4"}, 2078, {0x01, 0x02, 0x03, 0x04}}),
-    [](const testing::TestParamInfo<SetterCase>& param) { return param.param.name; });
+    [](const testing::TestParamInfo<SetterCase> &param) { return param.param.name; });
 
 TEST_F(OptionsTest, OptionsActInCommandLineOrderEachWithItsOwnWrite) {
   install();
@@ -341,7 +358,8 @@ TEST_F(OptionsTest, OptionsActInCommandLineOrderEachWithItsOwnWrite) {
   put(step3, 3265, text_bytes("second", 256));
   step3 = stamped(step3);
   expect_flash_table(step3);
-  EXPECT_EQ(sim.stdout_text(), fdt_line + crc_line(step1) + fdt_line + crc_line(step2) + fdt_line + crc_line(step3));
+  EXPECT_EQ(sim.stdout_text(),
+            fdt_line + crc_line(step1) + fdt_line + crc_line(step2) + fdt_line + crc_line(step3));
 }
 
 // --- Failing boot-parameter options --------------------------------------
@@ -366,10 +384,11 @@ TEST_F(OptionsTest, FailedOptionSkipsPackageWords) {
 }
 
 struct FailureCase {
-  const char* name;
+  const char *name;
   std::vector<std::string> args;
   std::string message; // the option's own line
 };
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 // Text that the setter's parser refuses: nothing is read or written.
 class RejectedTextTest : public OptionsTest, public testing::WithParamInterface<FailureCase> {};
@@ -385,16 +404,22 @@ TEST_P(RejectedTextTest, PrintsParserAndOptionMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Options, RejectedTextTest,
     testing::Values(
-        FailureCase{"ServerIp", {"--serverip", "1.2.3.256"}, "str_to_ipaddr error!\nupdate tftpd ip address faild.\n"},
+        FailureCase{"ServerIp",
+                    {"--serverip", "1.2.3.256"},
+                    "str_to_ipaddr error!\nupdate tftpd ip address faild.\n"},
         FailureCase{"Eth0Mac", {"-E", "00-11-22-33-44-55"}, "str_to_hwaddr error!\nupdate eth0 mac faild.\n"},
-        FailureCase{"Eth0Ip", {"--eth0_ip", ".1.2.3"}, "str_to_ipaddr error!\nupdate eth0 ip address faild.\n"},
-        FailureCase{"Eth0Mask", {"--eth0_mask", "255.255.255"}, "str_to_ipaddr error!\nupdate eth0 netmask faild.\n"},
+        FailureCase{
+            "Eth0Ip", {"--eth0_ip", ".1.2.3"}, "str_to_ipaddr error!\nupdate eth0 ip address faild.\n"},
+        FailureCase{
+            "Eth0Mask", {"--eth0_mask", "255.255.255"}, "str_to_ipaddr error!\nupdate eth0 netmask faild.\n"},
         FailureCase{"Eth0Gw", {"--eth0_gw", "1..2.3"}, "str_to_ipaddr error!\nupdate eth0 gateway faild.\n"},
         FailureCase{"Wifi0Mac", {"-W", "00:11:22:33:44"}, "str_to_hwaddr error!\nupdate wifi0 mac faild.\n"},
-        FailureCase{"Wifi0Ip", {"--wifi0_ip", "1.2.3.4."}, "str_to_ipaddr error!\nupdate wifi0 ip address faild.\n"},
+        FailureCase{
+            "Wifi0Ip", {"--wifi0_ip", "1.2.3.4."}, "str_to_ipaddr error!\nupdate wifi0 ip address faild.\n"},
         FailureCase{"Wifi0Mask", {"--wifi0_mask", ""}, "str_to_ipaddr error!\nupdate wifi0 netmask faild.\n"},
-        FailureCase{"Wifi0Gw", {"--wifi0_gw", "1.2.3.4.5"}, "str_to_ipaddr error!\nupdate wifi0 gateway faild.\n"}),
-    [](const testing::TestParamInfo<FailureCase>& param) { return param.param.name; });
+        FailureCase{
+            "Wifi0Gw", {"--wifi0_gw", "1.2.3.4.5"}, "str_to_ipaddr error!\nupdate wifi0 gateway faild.\n"}),
+    [](const testing::TestParamInfo<FailureCase> &param) { return param.param.name; });
 
 // A table that may not be written (wrong DeviceInfo magic): every setter
 // reads it, is refused by the store and the option adds its message.
@@ -403,8 +428,8 @@ class RefusedStoreTest : public OptionsTest, public testing::WithParamInterface<
 TEST_P(RefusedStoreTest, PrintsStoreSetterAndOptionMessage) {
   install(testing_support::PtbBuilder().dev_magic(0));
   EXPECT_EQ(parse(GetParam().args), 255);
-  EXPECT_EQ(sim.stderr_text(),
-            "Invalid dev magic: 0x00000000(0x8732dfe6)\nflprog_set_part_table failed!\n" + GetParam().message);
+  EXPECT_EQ(sim.stderr_text(), "Invalid dev magic: 0x00000000(0x8732dfe6)\nflprog_set_part_table failed!\n" +
+                                   GetParam().message);
   EXPECT_EQ(sim.stdout_text(), fdt_line + usage_text);
   expect_flash_unchanged();
 }
@@ -427,7 +452,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"Wifi0Ip", {"--wifi0_ip", "1.2.3.4"}, "update wifi0 ip address faild.\n"},
                     FailureCase{"Wifi0Mask", {"--wifi0_mask", "1.2.3.4"}, "update wifi0 netmask faild.\n"},
                     FailureCase{"Wifi0Gw", {"--wifi0_gw", "1.2.3.4"}, "update wifi0 gateway faild.\n"}),
-    [](const testing::TestParamInfo<FailureCase>& param) { return param.param.name; });
+    [](const testing::TestParamInfo<FailureCase> &param) { return param.param.name; });
 
 TEST_F(OptionsTest, MissingPtbDeviceEndsWithStatus1AtOnce) {
   EXPECT_EQ(parse({"-D", "5", "-C", "x"}), 1);

@@ -45,6 +45,23 @@ TEST(Crc32, AgreesWithZlibForEveryLengthAndAlignment) {
   EXPECT_EQ(common::crc32(bytes.data() + 3, 4096), zlib_crc(bytes.data() + 3, 4096));
 }
 
+// Long ranges run in parallel lanes joined at the end: lengths around the
+// lane threshold and lane sizes that leave every kind of remainder.
+TEST(Crc32, AgreesWithZlibOnLongRanges) {
+  const auto bytes = random_bytes(300000, 5);
+  std::vector<size_t> lengths = {2047, 2048, 2049, 2063, 2064, 2065, 4096, 65536, 65536 + 13, 299999, 300000};
+  std::mt19937 generator(6);
+  for (int i = 0; i < 40; ++i) {
+    lengths.push_back(2000 + generator() % 298000);
+  }
+  for (const size_t length : lengths) {
+    SCOPED_TRACE(length);
+    ASSERT_EQ(common::crc32(bytes.data() + 1, length - 1), zlib_crc(bytes.data() + 1, length - 1));
+    ASSERT_EQ(common::crc32_update(0x12345678, bytes.data(), length),
+              static_cast<uint32_t>(::crc32(0x12345678L, bytes.data(), static_cast<uInt>(length))));
+  }
+}
+
 TEST(Crc32, AgreesWithZlibOnLargeBuffersOfConstantBytes) {
   for (const uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0x5A}}) {
     const std::vector<uint8_t> bytes(1 << 20, fill);

@@ -1,7 +1,7 @@
 #include "tests/e2e/process.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -30,16 +30,16 @@ PipeFds make_pipe() {
   return {fds[0], fds[1]};
 }
 
-void close_fd(int& fd) {
+void close_fd(int &fd) {
   if (fd >= 0) {
     ::close(fd);
     fd = -1;
   }
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (std::string& s : strings) {
+std::vector<char *> c_strings(std::vector<std::string> &strings) {
+  std::vector<char *> pointers;
+  for (std::string &s : strings) {
     pointers.push_back(s.data());
   }
   pointers.push_back(nullptr);
@@ -47,9 +47,9 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 }
 
 // Drains both outputs until the child closes them.
-void drain(int out_fd, int err_fd, RunResult& result) {
+void drain(int out_fd, int err_fd, RunResult &result) {
   int fds_open[2] = {out_fd, err_fd};
-  std::string* sinks[2] = {&result.out, &result.err};
+  std::string *sinks[2] = {&result.out, &result.err};
   while (fds_open[0] >= 0 || fds_open[1] >= 0) {
     pollfd fds[2] = {{fds_open[0], POLLIN, 0}, {fds_open[1], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -90,7 +90,7 @@ std::vector<std::string> emulator_prefix() {
   return prefix;
 }
 
-RunResult run_program(const RunSpec& spec) {
+RunResult run_program(const RunSpec &spec) {
   std::vector<std::string> argv = emulator_prefix();
   std::vector<std::string> environment = spec.environment;
   if (argv.empty()) {
@@ -109,8 +109,8 @@ RunResult run_program(const RunSpec& spec) {
   posix_spawn_file_actions_adddup2(&actions, out.write, 1);
   posix_spawn_file_actions_adddup2(&actions, err.write, 2);
 
-  std::vector<char*> c_argv = c_strings(argv);
-  std::vector<char*> c_env = c_strings(environment);
+  std::vector<char *> c_argv = c_strings(argv);
+  std::vector<char *> c_env = c_strings(environment);
   pid_t pid = -1;
   const int spawn_error = ::posix_spawnp(&pid, path.c_str(), &actions, nullptr, c_argv.data(), c_env.data());
   posix_spawn_file_actions_destroy(&actions);

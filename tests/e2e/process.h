@@ -7,9 +7,9 @@
 namespace e2e {
 
 struct RunResult {
-  std::string out;  // standard output, exact bytes
-  std::string err;  // standard error, exact bytes
-  int status = -1;  // exit status; 128 + signal number when killed by a signal
+  std::string out; // standard output, exact bytes
+  std::string err; // standard error, exact bytes
+  int status = -1; // exit status; 128 + signal number when killed by a signal
   bool signaled = false;
 };
 
@@ -22,7 +22,7 @@ struct RunSpec {
 
 // Starts the program (through the test emulator when the build names one)
 // with /dev/null as its input, collects stdout and stderr separately and waits for it.
-RunResult run_program(const RunSpec& spec);
+RunResult run_program(const RunSpec &spec);
 
 // The emulator command prefix of a cross build; empty natively.
 std::vector<std::string> emulator_prefix();

@@ -19,12 +19,14 @@ namespace {
 using testing_support::usage_text;
 
 struct RealCase {
-  const char* name;
+  const char *name;
   std::vector<std::string> args;
   std::string out;
   std::string err;
   int status;
 };
+
+void PrintTo(const RealCase &c, std::ostream *os) { *os << c.name; }
 
 const std::string unknow = "Error: Unknow option\n";
 
@@ -36,7 +38,7 @@ TEST_P(RealProgramTest, PrintsAndEndsAsDocumented) {
   if (::access("/dev/mtd2", F_OK) == 0) {
     GTEST_SKIP() << "this machine has /dev/mtd2";
   }
-  const RealCase& c = GetParam();
+  const RealCase &c = GetParam();
   const e2e::RunResult result = e2e::run_program({UPDATE_BINARY, "update", c.args, {"PATH=/usr/bin:/bin"}});
   EXPECT_EQ(result.out, c.out);
   EXPECT_EQ(result.err, c.err);
@@ -47,29 +49,58 @@ TEST_P(RealProgramTest, PrintsAndEndsAsDocumented) {
 INSTANTIATE_TEST_SUITE_P(
     Update, RealProgramTest,
     testing::Values(
-        RealCase{"NoArguments", {}, "", "", 0},
-        RealCase{"Help", {"--help"}, usage_text, "", 0},
+        RealCase{"NoArguments", {}, "", "", 0}, RealCase{"Help", {"--help"}, usage_text, "", 0},
         RealCase{"HelpPrefix", {"--he"}, usage_text, "", 0},
         RealCase{"HelpTwice", {"--help", "--help"}, std::string(usage_text) + usage_text, "", 0},
-        RealCase{"UnrecognisedOption", {"--foo", "-C", "x"}, usage_text,
-                 "update: unrecognized option '--foo'\n" + unknow, 255},
-        RealCase{"UnrecognisedLetter", {"-x", "-v"}, usage_text, "update: invalid option -- 'x'\n" + unknow, 255},
+        RealCase{"UnrecognisedOption",
+                 {"--foo", "-C", "x"},
+                 usage_text,
+                 "update: unrecognized option '--foo'\n" + unknow,
+                 255},
+        RealCase{
+            "UnrecognisedLetter", {"-x", "-v"}, usage_text, "update: invalid option -- 'x'\n" + unknow, 255},
         RealCase{"QuestionMark", {"-?", "-v"}, usage_text, unknow, 255},
-        RealCase{"MissingArgument", {"--help", "-D"}, std::string(usage_text) + usage_text,
-                 "update: option requires an argument -- 'D'\n" + unknow, 255},
-        RealCase{"MissingLongArgument", {"--cmdline"}, usage_text,
-                 "update: option '--cmdline' requires an argument\n" + unknow, 255},
-        RealCase{"AmbiguousPrefix", {"--eth0_m", "00:11:22:33:44:55", "-v"}, usage_text,
-                 "update: option '--eth0_m' is ambiguous; possibilities: '--eth0_mac' '--eth0_mask'\n" + unknow, 255},
-        RealCase{"TwoPackagesForUpdate", {"-u", "new.bin", "other.bin"}, usage_text,
-                 "Error: more than one upgrade file given\n", 255},
-        RealCase{"PackageNameTooLong", {"-l", std::string(128, 'p')}, usage_text,
-                 "Error: upgrade file name longer than 127 characters\n", 255},
-        RealCase{"VersionWithoutPtbDevice", {"-v"}, "Korvalune update version: 0.1.0.1\n",
-                 "open PTB: No such file or directory\n", 1},
-        RealCase{"VersionPrefix", {"--ver"}, "Korvalune update version: 0.1.0.1\n",
-                 "open PTB: No such file or directory\n", 1},
-        RealCase{"SetterWithoutPtbDevice", {"-D", "5", "-C", "x"}, "", "open PTB: No such file or directory\n", 1}),
-    [](const testing::TestParamInfo<RealCase>& param) { return param.param.name; });
+        RealCase{"MissingArgument",
+                 {"--help", "-D"},
+                 std::string(usage_text) + usage_text,
+                 "update: option requires an argument -- 'D'\n" + unknow,
+                 255},
+        RealCase{"MissingLongArgument",
+                 {"--cmdline"},
+                 usage_text,
+                 "update: option '--cmdline' requires an argument\n" + unknow,
+                 255},
+        RealCase{"AmbiguousPrefix",
+                 {"--eth0_m", "00:11:22:33:44:55", "-v"},
+                 usage_text,
+                 "update: option '--eth0_m' is ambiguous; possibilities: '--eth0_mac' '--eth0_mask'\n" +
+                     unknow,
+                 255},
+        RealCase{"TwoPackagesForUpdate",
+                 {"-u", "new.bin", "other.bin"},
+                 usage_text,
+                 "Error: more than one upgrade file given\n",
+                 255},
+        RealCase{"PackageNameTooLong",
+                 {"-l", std::string(128, 'p')},
+                 usage_text,
+                 "Error: upgrade file name longer than 127 characters\n",
+                 255},
+        RealCase{"VersionWithoutPtbDevice",
+                 {"-v"},
+                 "Korvalune update version: 0.1.0.1\n",
+                 "open PTB: No such file or directory\n",
+                 1},
+        RealCase{"VersionPrefix",
+                 {"--ver"},
+                 "Korvalune update version: 0.1.0.1\n",
+                 "open PTB: No such file or directory\n",
+                 1},
+        RealCase{"SetterWithoutPtbDevice",
+                 {"-D", "5", "-C", "x"},
+                 "",
+                 "open PTB: No such file or directory\n",
+                 1}),
+    [](const testing::TestParamInfo<RealCase> &param) { return param.param.name; });
 
 } // namespace

@@ -27,7 +27,7 @@ fs::path make_temp_dir() {
   return pattern;
 }
 
-std::string unescape(const std::string& line) {
+std::string unescape(const std::string &line) {
   std::string text;
   for (size_t i = 0; i < line.size(); ++i) {
     if (line[i] == '\\' && i + 1 < line.size()) {
@@ -42,7 +42,7 @@ std::string unescape(const std::string& line) {
 
 } // namespace
 
-std::vector<std::string> read_escaped_lines(const fs::path& path) {
+std::vector<std::string> read_escaped_lines(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<std::string> lines;
   std::string line;
@@ -52,7 +52,7 @@ std::vector<std::string> read_escaped_lines(const fs::path& path) {
   return lines;
 }
 
-SandboxDevice::SandboxDevice(const DeviceSetup& setup, std::vector<std::string> faults)
+SandboxDevice::SandboxDevice(const DeviceSetup &setup, std::vector<std::string> faults)
     : dir_(make_temp_dir()), before_(std::make_unique<sim::SimPlatform>()) {
   if (setup) {
     setup(*before_);
@@ -60,7 +60,7 @@ SandboxDevice::SandboxDevice(const DeviceSetup& setup, std::vector<std::string> 
   sim::save_sandbox(dir_, *before_);
   if (!faults.empty()) {
     std::ofstream out(dir_ / "faults", std::ios::binary);
-    for (const std::string& fault : faults) {
+    for (const std::string &fault : faults) {
       out << fault << "\n";
     }
   }
@@ -71,7 +71,7 @@ SandboxDevice::~SandboxDevice() {
   fs::remove_all(dir_, ignored);
 }
 
-RunResult SandboxDevice::run(const std::vector<std::string>& args) {
+RunResult SandboxDevice::run(const std::vector<std::string> &args) {
   RunResult result = run_program(
       {UPDATE_SANDBOX_BINARY, "update", args, {"UPDATE_SANDBOX_DIR=" + dir_.string(), "PATH=/usr/bin:/bin"}});
   after_ = std::make_unique<sim::SimPlatform>();
@@ -81,29 +81,33 @@ RunResult SandboxDevice::run(const std::vector<std::string>& args) {
   return result;
 }
 
-std::vector<uint8_t> SandboxDevice::bytes_before(const std::string& device, uint64_t offset, uint64_t length) {
+std::vector<uint8_t> SandboxDevice::bytes_before(const std::string &device, uint64_t offset,
+                                                 uint64_t length) {
   return before_->mtd(device).bytes(offset, length);
 }
 
-std::vector<uint8_t> SandboxDevice::bytes_after(const std::string& device, uint64_t offset, uint64_t length) {
+std::vector<uint8_t> SandboxDevice::bytes_after(const std::string &device, uint64_t offset, uint64_t length) {
   return after_->mtd(device).bytes(offset, length);
 }
 
-void expect_mtds_unchanged(SandboxDevice& device, const std::vector<std::string>& except) {
+void expect_mtds_unchanged(SandboxDevice &device, const std::vector<std::string> &except) {
   EXPECT_EQ(device.after().mtd_paths(), device.before().mtd_paths());
-  for (const std::string& path : device.before().mtd_paths()) {
+  for (const std::string &path : device.before().mtd_paths()) {
     if (std::find(except.begin(), except.end(), path) != except.end()) {
       continue;
     }
     SCOPED_TRACE(path);
-    EXPECT_TRUE(device.before().mtd(path).contents() == device.after().mtd(path).contents()) << "contents changed";
+    EXPECT_TRUE(device.before().mtd(path).contents() == device.after().mtd(path).contents())
+        << "contents changed";
     for (uint32_t block = 0; block < device.before().mtd(path).block_count(); ++block) {
       EXPECT_EQ(device.before().mtd(path).is_bad(block), device.after().mtd(path).is_bad(block)) << block;
     }
   }
 }
 
-void run_case(const SandboxCase& c) {
+void PrintTo(const SandboxCase &c, std::ostream *os) { *os << c.name; }
+
+void run_case(const SandboxCase &c) {
   SandboxDevice device(c.setup, c.faults);
   const RunResult result = device.run(c.args);
   EXPECT_EQ(result.out, c.out);

@@ -30,21 +30,21 @@ constexpr size_t block_size = 128u << 10;
 // The board of the update tests: 17 partitions in /proc/mtd, the PTB on
 // /dev/mtd2, /proc/cmdline, /mnt/nand, the AI partition mounted.
 e2e::DeviceSetup device_with(std::vector<uint8_t> ptb) {
-  return [ptb](sim::SimPlatform& machine) {
+  return [ptb](sim::SimPlatform &machine) {
     testing_support::DeviceOptions options;
     options.ptb = ptb;
     testing_support::install_device(machine, options);
   };
 }
 
-const std::vector<uint8_t>& standard_ptb() {
+const std::vector<uint8_t> &standard_ptb() {
   static const std::vector<uint8_t> image = PtbBuilder().build();
   return image;
 }
 
 // --- Expected PTB writes ----------------------------------------------------
 
-std::vector<uint8_t> text_bytes(const std::string& text, size_t field) {
+std::vector<uint8_t> text_bytes(const std::string &text, size_t field) {
   std::vector<uint8_t> bytes(text.begin(), text.begin() + static_cast<long>(std::min(text.size(), field)));
   bytes.resize(field, 0);
   return bytes;
@@ -56,7 +56,7 @@ class PtbWrites {
 public:
   explicit PtbWrites(std::vector<uint8_t> image = standard_ptb()) : table_(std::move(image)) {}
 
-  PtbWrites& write(size_t offset, const std::vector<uint8_t>& bytes) {
+  PtbWrites &write(size_t offset, const std::vector<uint8_t> &bytes) {
     std::copy(bytes.begin(), bytes.end(), table_.begin() + static_cast<long>(offset));
     const uint8_t stamp_magic[] = {0x47, 0x4E, 0x4F, 0x52};   // 0x524F4E47
     const uint8_t stamp_version[] = {0x26, 0x08, 0x19, 0x20}; // 0x20190826
@@ -72,22 +72,23 @@ public:
     return *this;
   }
 
-  const std::string& out() const { return out_; }
-  const std::vector<uint8_t>& table() const { return table_; }
+  const std::string &out() const { return out_; }
+  const std::vector<uint8_t> &table() const { return table_; }
 
   // The PTB's first block holds the table, every other byte of every device
   // is as before, and no command ran.
   e2e::DeviceCheck check(uint64_t table_offset = 0) const {
     const std::vector<uint8_t> expected = table_;
-    return [expected, table_offset](SandboxDevice& device) {
+    return [expected, table_offset](SandboxDevice &device) {
       const uint64_t size = device.before().mtd("/dev/mtd2").geometry().size;
       std::vector<uint8_t> want = device.bytes_before("/dev/mtd2", 0, size);
       std::copy(expected.begin(), expected.end(), want.begin() + static_cast<long>(table_offset));
       const std::vector<uint8_t> got = device.bytes_after("/dev/mtd2", 0, size);
-      for (size_t i = 0; i < size; ++i) {
+      int reported = 0;
+      for (size_t i = 0; i < size && reported < 8; ++i) {
         if (got[i] != want[i]) {
           ADD_FAILURE() << "/dev/mtd2 byte " << i << " is " << int{got[i]} << ", expected " << int{want[i]};
-          break;
+          ++reported;
         }
       }
       e2e::expect_mtds_unchanged(device, {"/dev/mtd2"});
@@ -101,14 +102,14 @@ private:
 };
 
 // Nothing on any device changed and no command ran.
-void nothing_written(SandboxDevice& device) {
+void nothing_written(SandboxDevice &device) {
   e2e::expect_mtds_unchanged(device);
   EXPECT_THAT(device.commands(), testing::IsEmpty());
 }
 
 // One option that writes its field.
-SandboxCase setter(const std::string& name, std::vector<std::string> args, size_t offset,
-                   const std::vector<uint8_t>& bytes) {
+SandboxCase setter(const std::string &name, std::vector<std::string> args, size_t offset,
+                   const std::vector<uint8_t> &bytes) {
   PtbWrites writes;
   writes.write(offset, bytes);
   return {name, std::move(args), device_with(standard_ptb()), writes.out(), "", 0, writes.check()};
@@ -120,7 +121,8 @@ std::vector<SandboxCase> setter_cases() {
   return {
       setter("Sn", {"-N", "KV-NEW-0001"}, 964, text_bytes("KV-NEW-0001", 32)),
       setter("SnOf40CharactersKeeps32WithoutTerminator", {"-N", sn40}, 964, text_bytes(sn40, 32)),
-      setter("Cmdline", {"-C", "console=ttyS0 ubi.mtd=fs2"}, 3265, text_bytes("console=ttyS0 ubi.mtd=fs2", 256)),
+      setter("Cmdline", {"-C", "console=ttyS0 ubi.mtd=fs2"}, 3265,
+             text_bytes("console=ttyS0 ubi.mtd=fs2", 256)),
       setter("CmdlineOf300Characters", {"--cmdline", std::string(300, 'q')}, 3265,
              text_bytes(std::string(300, 'q'), 256)),
       setter("Delay", {"--delay", "5"}, 3200, {0x05}),
@@ -135,7 +137,8 @@ std::vector<SandboxCase> setter_cases() {
       setter("PriAddr", {"--pri_addr", "0x80000000"}, 2144, {0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00}),
       setter("PriAddrMinusOneUpperHalfZero", {"--pri_addr", "-1"}, 2144,
              {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00}),
-      setter("PriAddrNotANumber", {"--pri_addr", "none"}, 2144, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}),
+      setter("PriAddrNotANumber", {"--pri_addr", "none"}, 2144,
+             {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}),
       setter("PriFile", {"--pri_file", "uImage-test"}, 2152, text_bytes("uImage-test", 32)),
       setter("ServerIp", {"--serverip", "192.168.1.2"}, 2140, {0xC0, 0xA8, 0x01, 0x02}),
       setter("Eth0Mac", {"-E", "00:11:22:aa:BB:cc"}, 2028, {0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC}),
@@ -170,11 +173,22 @@ std::vector<SandboxCase> sequence_cases() {
         .write(2074, {0xFF, 0xFF, 0xFF, 0x00})
         .write(2078, {0xC0, 0xA8, 0x00, 0x01});
     cases.push_back({"EverySetterInCommandLineOrder",
-                     {"-N", "SN-2", "-C", "ubi.mtd=fs2", "-D", "9", "--auto_boot", "0", "--auto_dl", "1",
-                      "--pri_addr", "0x80001000", "--pri_file", "boot.img", "--serverip", "10.0.0.2", "-E",
-                      "02:11:22:33:44:55", "--eth0_ip", "10.0.0.3", "--eth0_mask", "255.0.0.0", "--eth0_gw",
-                      "10.0.0.1", "-W", "02:66:77:88:99:aa", "--wifi0_ip", "192.168.0.2", "--wifi0_mask",
-                      "255.255.255.0", "--wifi0_gw", "192.168.0.1"},
+                     {"-N",           "SN-2",
+                      "-C",           "ubi.mtd=fs2",
+                      "-D",           "9",
+                      "--auto_boot",  "0",
+                      "--auto_dl",    "1",
+                      "--pri_addr",   "0x80001000",
+                      "--pri_file",   "boot.img",
+                      "--serverip",   "10.0.0.2",
+                      "-E",           "02:11:22:33:44:55",
+                      "--eth0_ip",    "10.0.0.3",
+                      "--eth0_mask",  "255.0.0.0",
+                      "--eth0_gw",    "10.0.0.1",
+                      "-W",           "02:66:77:88:99:aa",
+                      "--wifi0_ip",   "192.168.0.2",
+                      "--wifi0_mask", "255.255.255.0",
+                      "--wifi0_gw",   "192.168.0.1"},
                      device_with(standard_ptb()),
                      w.out(),
                      "",
@@ -221,7 +235,7 @@ std::vector<SandboxCase> sequence_cases() {
     w.write(3200, {0x07});
     cases.push_back({"TableBehindBadFirstBlock",
                      {"-D", "7"},
-                     [image](sim::SimPlatform& machine) {
+                     [image](sim::SimPlatform &machine) {
                        testing_support::install_device(machine);
                        machine.remove_mtd("/dev/mtd2");
                        testing_support::install_ptb(machine, image, testing_support::ptb_geometry(), {0});
@@ -246,8 +260,13 @@ std::vector<SandboxCase> refusal_cases() {
        255,
        nothing_written},
       {"QuestionMark", {"-?", "-D", "1"}, device_with(standard_ptb()), usage, unknow, 255, nothing_written},
-      {"MissingArgument", {"-D"}, device_with(standard_ptb()), usage,
-       "update: option requires an argument -- 'D'\n" + unknow, 255, nothing_written},
+      {"MissingArgument",
+       {"-D"},
+       device_with(standard_ptb()),
+       usage,
+       "update: option requires an argument -- 'D'\n" + unknow,
+       255,
+       nothing_written},
       {"AmbiguousPrefix",
        {"--eth0_m", "00:11:22:33:44:55", "-D", "1"},
        device_with(standard_ptb()),
@@ -271,7 +290,7 @@ std::vector<SandboxCase> refusal_cases() {
        nothing_written},
       {"NoPtbDeviceEndsWithStatus1",
        {"-C", "x", "-D", "1"},
-       [](sim::SimPlatform& machine) {
+       [](sim::SimPlatform &machine) {
          testing_support::install_device(machine);
          machine.remove_mtd("/dev/mtd2");
        },
@@ -285,18 +304,19 @@ std::vector<SandboxCase> refusal_cases() {
 // --- Reports ----------------------------------------------------------------
 
 // One partition of the -v report.
-std::string version_entry(const std::string& head, const std::string& version, const std::string& kib,
-                          const std::string& date) {
+std::string version_entry(const std::string &head, const std::string &version, const std::string &kib,
+                          const std::string &date) {
   return head + "\n\tversion = " + version + "\n\tsize    = " + kib + " K\n\tdate    = " + date + "\n";
 }
 
 // One partition of the --show_info report.
-std::string info_entry(const std::string& head, const std::string& version, const std::string& hex,
-                       const std::string& kib, const std::string& date) {
-  return head + " \n\tversion = " + version + " \n\tsize = " + hex + " (" + kib + " K) \n\tdate = " + date + " \n";
+std::string info_entry(const std::string &head, const std::string &version, const std::string &hex,
+                       const std::string &kib, const std::string &date) {
+  return head + " \n\tversion = " + version + " \n\tsize = " + hex + " (" + kib + " K) \n\tdate = " + date +
+         " \n";
 }
 
-std::string info_tail(const std::string& cmdline) {
+std::string info_tail(const std::string &cmdline) {
   return "\nMore info: \ncmdline\t= " + cmdline + "\nchipinfo = A53 quad 1.2GHz NAND 256MiB\n";
 }
 
@@ -305,7 +325,8 @@ const std::string standard_cmdline = "console=ttyS0 ubi.mtd=fs1 root=ubi0:rootfs
 
 const std::string standard_version_report =
     version_line + fdt_line + "\n" + version_entry("bst:", "1.0.0.1", "64", "2021/1/5") +
-    version_entry("bld:", "2.1.0.3", "256", "2021/3/17") + version_entry("ker1:", "31.7.0.80", "1165", "2021/12/31") +
+    version_entry("bld:", "2.1.0.3", "256", "2021/3/17") +
+    version_entry("ker1:", "31.7.0.80", "1165", "2021/12/31") +
     version_entry("ker2:", "31.7.0.79", "1152", "2021/11/30") +
     version_entry("fs2:", "31.7.0.79", "32768", "2021/11/30") +
     version_entry("fs1:(current)", "31.7.0.80", "36864", "2021/12/31");
@@ -316,21 +337,21 @@ const std::string standard_info_report =
     info_entry("ker1:", "31.7.0.80", "0x00123456", "1165", "2021/12/31") +
     info_entry("ker2:", "31.7.0.79", "0x00120000", "1152", "2021/11/30") +
     info_entry("fs2:", "31.7.0.79", "0x02000000", "32768", "2021/11/30") +
-    info_entry("fs1:(current)", "31.7.0.80", "0x02400000", "36864", "2021/12/31") + info_tail(standard_cmdline);
+    info_entry("fs1:(current)", "31.7.0.80", "0x02400000", "36864", "2021/12/31") +
+    info_tail(standard_cmdline);
 
 // The version report looks every partition up in /proc/mtd, one pipeline each.
-void looked_up_and_wrote_nothing(SandboxDevice& device) {
+void looked_up_and_wrote_nothing(SandboxDevice &device) {
   e2e::expect_mtds_unchanged(device);
-  EXPECT_THAT(device.commands(),
-              testing::ElementsAreArray({"cat /proc/mtd | grep bst \n", "cat /proc/mtd | grep bld \n",
-                                         "cat /proc/mtd | grep ptb \n", "cat /proc/mtd | grep atf \n",
-                                         "cat /proc/mtd | grep pba \n", "cat /proc/mtd | grep ker1 \n",
-                                         "cat /proc/mtd | grep sec \n", "cat /proc/mtd | grep ker2 \n",
-                                         "cat /proc/mtd | grep fs2 \n", "cat /proc/mtd | grep ai \n",
-                                         "cat /proc/mtd | grep dsp \n", "cat /proc/mtd | grep fs1 \n",
-                                         "cat /proc/mtd | grep cfg \n", "cat /proc/mtd | grep oem \n",
-                                         "cat /proc/mtd | grep rsd \n", "cat /proc/mtd | grep cfg2 \n",
-                                         "cat /proc/mtd | grep raw \n"}));
+  EXPECT_THAT(
+      device.commands(),
+      testing::ElementsAreArray(
+          {"cat /proc/mtd | grep bst \n", "cat /proc/mtd | grep bld \n", "cat /proc/mtd | grep ptb \n",
+           "cat /proc/mtd | grep atf \n", "cat /proc/mtd | grep pba \n", "cat /proc/mtd | grep ker1 \n",
+           "cat /proc/mtd | grep sec \n", "cat /proc/mtd | grep ker2 \n", "cat /proc/mtd | grep fs2 \n",
+           "cat /proc/mtd | grep ai \n", "cat /proc/mtd | grep dsp \n", "cat /proc/mtd | grep fs1 \n",
+           "cat /proc/mtd | grep cfg \n", "cat /proc/mtd | grep oem \n", "cat /proc/mtd | grep rsd \n",
+           "cat /proc/mtd | grep cfg2 \n", "cat /proc/mtd | grep raw \n"}));
 }
 
 std::vector<SandboxCase> report_cases() {
@@ -338,14 +359,41 @@ std::vector<SandboxCase> report_cases() {
   const std::string marks_cmdline = "console=ttyS0 ubi.mtd=fs2 rootwait secure=1";
   const uint32_t day = 0x07E60202; // 2022/2/2
   return {
-      {"Version", {"-v"}, device_with(standard_ptb()), standard_version_report, "", 0, looked_up_and_wrote_nothing},
-      {"VersionPrefix", {"--ver"}, device_with(standard_ptb()), standard_version_report, "", 0,
+      {"Version",
+       {"-v"},
+       device_with(standard_ptb()),
+       standard_version_report,
+       "",
+       0,
        looked_up_and_wrote_nothing},
-      {"ShowInfo", {"--show_info"}, device_with(standard_ptb()), standard_info_report, "", 0, nothing_written},
-      {"VersionThenShowInfo", {"-v", "--show_info"}, device_with(standard_ptb()),
-       standard_version_report + standard_info_report, "", 0, looked_up_and_wrote_nothing},
-      {"ShowInfoThenVersion", {"--show_info", "-v"}, device_with(standard_ptb()),
-       standard_info_report + standard_version_report, "", 0, looked_up_and_wrote_nothing},
+      {"VersionPrefix",
+       {"--ver"},
+       device_with(standard_ptb()),
+       standard_version_report,
+       "",
+       0,
+       looked_up_and_wrote_nothing},
+      {"ShowInfo",
+       {"--show_info"},
+       device_with(standard_ptb()),
+       standard_info_report,
+       "",
+       0,
+       nothing_written},
+      {"VersionThenShowInfo",
+       {"-v", "--show_info"},
+       device_with(standard_ptb()),
+       standard_version_report + standard_info_report,
+       "",
+       0,
+       looked_up_and_wrote_nothing},
+      {"ShowInfoThenVersion",
+       {"--show_info", "-v"},
+       device_with(standard_ptb()),
+       standard_info_report + standard_version_report,
+       "",
+       0,
+       looked_up_and_wrote_nothing},
       {"NfsMarksBothRootFileSystemsInVersionOnly",
        {"-v", "--show_info"},
        device_with(PtbBuilder().cmdline(nfs_cmdline).build()),
@@ -368,9 +416,9 @@ std::vector<SandboxCase> report_cases() {
        {"-v", "--show_info"},
        device_with(PtbBuilder()
                        .cmdline(marks_cmdline)
-                       .entry(6, 0x00000001, day, 0x00000400)   // sec: in "secure"
-                       .entry(9, 0x00010001, day, 0x00100000)   // ai: in "rootwait"
-                       .entry(13, 0x00000002, day, 0x00000800)  // oem: nowhere
+                       .entry(6, 0x00000001, day, 0x00000400)  // sec: in "secure"
+                       .entry(9, 0x00010001, day, 0x00100000)  // ai: in "rootwait"
+                       .entry(13, 0x00000002, day, 0x00000800) // oem: nowhere
                        .build()),
        version_line + fdt_line + "\n" + version_entry("bst:", "1.0.0.1", "64", "2021/1/5") +
            version_entry("bld:", "2.1.0.3", "256", "2021/3/17") +
@@ -396,14 +444,15 @@ std::vector<SandboxCase> report_cases() {
       {"ListsDifferAndRecords17To31NeverShow",
        {"-v", "--show_info"},
        device_with(PtbBuilder()
-                       .entry(3, 0x01020304, day, 0)          // atf: version only
-                       .entry(4, 0, day, 0x00000800)          // pba: length only
-                       .entry(17, 0x01010101, day, 0x1000)    // the record of "all"
-                       .entry(20, 0x02020202, day, 0x2000)    // records without a name
+                       .entry(3, 0x01020304, day, 0)       // atf: version only
+                       .entry(4, 0, day, 0x00000800)       // pba: length only
+                       .entry(17, 0x01010101, day, 0x1000) // the record of "all"
+                       .entry(20, 0x02020202, day, 0x2000) // records without a name
                        .entry(31, 0x03030303, day, 0x3000)
                        .build()),
        version_line + fdt_line + "\n" + version_entry("bst:", "1.0.0.1", "64", "2021/1/5") +
-           version_entry("bld:", "2.1.0.3", "256", "2021/3/17") + version_entry("atf:", "1.2.3.4", "0", "2022/2/2") +
+           version_entry("bld:", "2.1.0.3", "256", "2021/3/17") +
+           version_entry("atf:", "1.2.3.4", "0", "2022/2/2") +
            version_entry("ker1:", "31.7.0.80", "1165", "2021/12/31") +
            version_entry("ker2:", "31.7.0.79", "1152", "2021/11/30") +
            version_entry("fs2:", "31.7.0.79", "32768", "2021/11/30") +
@@ -421,7 +470,7 @@ std::vector<SandboxCase> report_cases() {
        looked_up_and_wrote_nothing},
       {"VersionWithoutPtbDevice",
        {"-v", "-D", "1"},
-       [](sim::SimPlatform& machine) {
+       [](sim::SimPlatform &machine) {
          testing_support::install_device(machine);
          machine.remove_mtd("/dev/mtd2");
        },
@@ -436,7 +485,7 @@ class SandboxOptionsTest : public testing::TestWithParam<SandboxCase> {};
 
 TEST_P(SandboxOptionsTest, Runs) { e2e::run_case(GetParam()); }
 
-std::string case_name(const testing::TestParamInfo<SandboxCase>& param) { return param.param.name; }
+std::string case_name(const testing::TestParamInfo<SandboxCase> &param) { return param.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Setters, SandboxOptionsTest, testing::ValuesIn(setter_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(Sequences, SandboxOptionsTest, testing::ValuesIn(sequence_cases()), case_name);

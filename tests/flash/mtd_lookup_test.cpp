@@ -18,7 +18,7 @@ namespace {
 using ::testing::ElementsAreArray;
 
 // The 17 partitions in the order the device's kernel lists them.
-const char* const full_proc_mtd = "dev:    size   erasesize  name\n"
+const char *const full_proc_mtd = "dev:    size   erasesize  name\n"
                                   "mtd0: 00100000 00020000 \"bst\"\n"
                                   "mtd1: 00200000 00020000 \"bld\"\n"
                                   "mtd2: 00100000 00020000 \"ptb\"\n"
@@ -37,22 +37,22 @@ const char* const full_proc_mtd = "dev:    size   erasesize  name\n"
                                   "mtd15: 00100000 00020000 \"cfg2\"\n"
                                   "mtd16: 01000000 00020000 \"raw\"\n";
 
-const char* const names[17] = {"bst", "bld", "ptb", "atf", "pba", "ker1", "sec", "ker2", "fs2",
+const char *const names[17] = {"bst", "bld", "ptb", "atf", "pba", "ker1", "sec",  "ker2", "fs2",
                                "ai",  "dsp", "fs1", "cfg", "oem", "rsd",  "cfg2", "raw"};
 
-std::string path_of(const common::MtdEntry& row) { return std::string(row.path, strnlen(row.path, 32)); }
-std::string name_of(const common::MtdEntry& row) { return std::string(row.name, strnlen(row.name, 32)); }
+std::string path_of(const common::MtdEntry &row) { return std::string(row.path, strnlen(row.path, 32)); }
+std::string name_of(const common::MtdEntry &row) { return std::string(row.name, strnlen(row.name, 32)); }
 
 std::vector<std::string> paths(const common::MtdEntry (&table)[17]) {
   std::vector<std::string> result;
-  for (const common::MtdEntry& row : table) {
+  for (const common::MtdEntry &row : table) {
     result.push_back(path_of(row));
   }
   return result;
 }
 
 // Every byte of the row after the text of its path and name is zero.
-void expect_clean_row(const common::MtdEntry& row) {
+void expect_clean_row(const common::MtdEntry &row) {
   for (size_t i = strnlen(row.path, 32); i < 32; ++i) {
     EXPECT_EQ(row.path[i], '\0') << "path byte " << i;
   }
@@ -64,7 +64,7 @@ void expect_clean_row(const common::MtdEntry& row) {
 
 class MtdLookupTest : public testing_support::SimTest {
 protected:
-  int lookup(const std::string& proc_mtd) {
+  int lookup(const std::string &proc_mtd) {
     sim.set_file("/proc/mtd", proc_mtd, 0444);
     std::memset(table, 0xAB, sizeof table); // stale rows of an earlier user
     return flash::get_mtd_info(table);
@@ -76,10 +76,10 @@ protected:
 TEST_F(MtdLookupTest, EveryListedPartitionGetsItsDevice) {
   ASSERT_EQ(lookup(full_proc_mtd), 0);
 
-  EXPECT_THAT(paths(table),
-              ElementsAreArray({"/dev/mtd0", "/dev/mtd1", "/dev/mtd2", "/dev/mtd3", "/dev/mtd4", "/dev/mtd5",
-                                "/dev/mtd6", "/dev/mtd7", "/dev/mtd8", "/dev/mtd9", "/dev/mtd10", "/dev/mtd11",
-                                "/dev/mtd12", "/dev/mtd13", "/dev/mtd14", "/dev/mtd15", "/dev/mtd16"}));
+  EXPECT_THAT(paths(table), ElementsAreArray({"/dev/mtd0", "/dev/mtd1", "/dev/mtd2", "/dev/mtd3", "/dev/mtd4",
+                                              "/dev/mtd5", "/dev/mtd6", "/dev/mtd7", "/dev/mtd8", "/dev/mtd9",
+                                              "/dev/mtd10", "/dev/mtd11", "/dev/mtd12", "/dev/mtd13",
+                                              "/dev/mtd14", "/dev/mtd15", "/dev/mtd16"}));
   for (int i = 0; i < 17; ++i) {
     SCOPED_TRACE(names[i]);
     EXPECT_EQ(name_of(table[i]), names[i]);
@@ -93,14 +93,22 @@ TEST_F(MtdLookupTest, RunsOnePipelinePerNameWithTheDocumentedText) {
   ASSERT_EQ(lookup(full_proc_mtd), 0);
 
   EXPECT_THAT(sim.commands(), ElementsAreArray({
-                                  "cat /proc/mtd | grep bst \n",  "cat /proc/mtd | grep bld \n",
-                                  "cat /proc/mtd | grep ptb \n",  "cat /proc/mtd | grep atf \n",
-                                  "cat /proc/mtd | grep pba \n",  "cat /proc/mtd | grep ker1 \n",
-                                  "cat /proc/mtd | grep sec \n",  "cat /proc/mtd | grep ker2 \n",
-                                  "cat /proc/mtd | grep fs2 \n",  "cat /proc/mtd | grep ai \n",
-                                  "cat /proc/mtd | grep dsp \n",  "cat /proc/mtd | grep fs1 \n",
-                                  "cat /proc/mtd | grep cfg \n",  "cat /proc/mtd | grep oem \n",
-                                  "cat /proc/mtd | grep rsd \n",  "cat /proc/mtd | grep cfg2 \n",
+                                  "cat /proc/mtd | grep bst \n",
+                                  "cat /proc/mtd | grep bld \n",
+                                  "cat /proc/mtd | grep ptb \n",
+                                  "cat /proc/mtd | grep atf \n",
+                                  "cat /proc/mtd | grep pba \n",
+                                  "cat /proc/mtd | grep ker1 \n",
+                                  "cat /proc/mtd | grep sec \n",
+                                  "cat /proc/mtd | grep ker2 \n",
+                                  "cat /proc/mtd | grep fs2 \n",
+                                  "cat /proc/mtd | grep ai \n",
+                                  "cat /proc/mtd | grep dsp \n",
+                                  "cat /proc/mtd | grep fs1 \n",
+                                  "cat /proc/mtd | grep cfg \n",
+                                  "cat /proc/mtd | grep oem \n",
+                                  "cat /proc/mtd | grep rsd \n",
+                                  "cat /proc/mtd | grep cfg2 \n",
                                   "cat /proc/mtd | grep raw \n",
                               }));
 }
@@ -179,7 +187,8 @@ TEST_F(MtdLookupTest, DeviceNameLongerThanThePathIsNotFound) {
 TEST_F(MtdLookupTest, LineLongerThanTheBufferIsExaminedInPieces) {
   // The name lies in the first 1023 bytes; the rest of the line comes as
   // further pieces, none of which names another partition.
-  ASSERT_EQ(lookup("mtd0: 00100000 00020000 \"bst\"" + std::string(3000, ' ') + "\n"
+  ASSERT_EQ(lookup("mtd0: 00100000 00020000 \"bst\"" + std::string(3000, ' ') +
+                   "\n"
                    "mtd1: 00200000 00020000 \"bld\"\n"),
             0);
 
@@ -203,10 +212,10 @@ TEST_F(MtdLookupTest, EveryCallStartsFromAClearedTable) {
 // Refuses to start the pipeline from the given call on (1-based).
 class PipeRefusingPlatform : public testing_support::ForwardingPlatform {
 public:
-  PipeRefusingPlatform(platform::Platform& inner, int refuse_from)
+  PipeRefusingPlatform(platform::Platform &inner, int refuse_from)
       : ForwardingPlatform(inner), refuse_from_(refuse_from) {}
 
-  std::unique_ptr<platform::Pipe> open_pipe(const char* command) override {
+  std::unique_ptr<platform::Pipe> open_pipe(const char *command) override {
     if (++calls_ >= refuse_from_) {
       errno = EMFILE;
       return nullptr;
@@ -235,7 +244,7 @@ TEST_F(MtdLookupTest, PipelineThatCannotStartStopsAtItsRow) {
   expect_clean_row(table[3]);
   for (int i = 4; i < 17; ++i) {
     SCOPED_TRACE(names[i]);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&table[i]);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&table[i]);
     EXPECT_TRUE(std::all_of(bytes, bytes + sizeof table[i], [](unsigned char b) { return b == 0; }));
   }
 }

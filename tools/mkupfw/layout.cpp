@@ -1,5 +1,6 @@
 #include "tools/mkupfw/layout.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -37,7 +38,7 @@ bool parse_parts(std::string_view text, char separator, const uint64_t* limits, 
   return true;
 }
 
-std::string section_name(const Section& section) {
+std::string section_name(const SectionLayout& section) {
   if (!section.info.name.empty()) {
     return section.info.name;
   }
@@ -45,7 +46,7 @@ std::string section_name(const Section& section) {
 }
 
 // The reason a section cannot go into the package, or "" when it can.
-std::string check_section(const Section& section, const std::vector<bool>& used) {
+std::string check_section(const SectionLayout& section, const std::vector<bool>& used, uint64_t offset) {
   const std::string where = "entry " + std::to_string(section.index);
   if (section.index < 0 || section.index >= package::entry_count) {
     return where + ": no such entry (indexes are 0 to 18)";
@@ -60,8 +61,12 @@ std::string check_section(const Section& section, const std::vector<bool>& used)
   if (name.size() > max_name_length) {
     return where + ": name \"" + name + "\" is longer than 15 characters";
   }
-  if (section.data.empty()) {
+  if (section.size == 0) {
     return where + ": the section is empty (an entry of size 0 carries no section)";
+  }
+  if (offset + section.size > UINT32_MAX) {
+    return where + ": the section would end at byte " + std::to_string(offset + section.size) +
+           ", past the 32-bit offsets";
   }
   return "";
 }
@@ -96,41 +101,46 @@ std::string digest_text(std::string_view bytes) {
   return text;
 }
 
-bool build_package(const std::vector<Section>& sections, std::string* package, std::string* error) {
+bool lay_out(const std::vector<SectionLayout>& sections, package::PackageHeader* header, std::string* error) {
   if (sections.size() > static_cast<size_t>(package::entry_count)) {
     *error = std::to_string(sections.size()) + " sections: a package holds at most 19";
     return false;
   }
-  package::PackageHeader header{};
+  *header = {};
   std::vector<bool> used(package::entry_count, false);
   uint64_t offset = package::header_size;
-  for (const Section& section : sections) {
-    *error = check_section(section, used);
+  for (const SectionLayout& section : sections) {
+    *error = check_section(section, used, offset);
     if (!error->empty()) {
-      return false;
-    }
-    if (offset + section.data.size() > UINT32_MAX) {
-      *error = "entry " + std::to_string(section.index) + ": section would end past the 32-bit offsets (" +
-               std::to_string(offset + section.data.size()) + " bytes)";
       return false;
     }
     used[section.index] = true;
     package::PackageEntry entry{};
     entry.offset = static_cast<uint32_t>(offset);
-    entry.size = static_cast<uint32_t>(section.data.size());
+    entry.size = static_cast<uint32_t>(section.size);
     entry.version = section.info.version;
     entry.addr = section.info.addr;
     entry.flag = section.info.flag;
     entry.date = section.info.date;
     const std::string name = section_name(section);
     std::memcpy(entry.name, name.data(), name.size());
-    const std::string md5 = digest_text(section.data);
-    std::memcpy(entry.md5, md5.c_str(), package::md5_text_size);
-    package::set_package_entry(header, section.index, entry);
-    offset += section.data.size();
+    std::memcpy(entry.md5, section.md5.data(), std::min(section.md5.size(), package::md5_text_size - 1));
+    package::set_package_entry(*header, section.index, entry);
+    offset += section.size;
+  }
+  return true;
+}
+
+bool build_package(const std::vector<Section>& sections, std::string* package, std::string* error) {
+  std::vector<SectionLayout> layouts;
+  for (const Section& section : sections) {
+    layouts.push_back({section.index, section.data.size(), section.info, digest_text(section.data)});
+  }
+  package::PackageHeader header;
+  if (!lay_out(layouts, &header, error)) {
+    return false;
   }
   package->assign(reinterpret_cast<const char*>(header.bytes), package::header_size);
-  package->reserve(offset);
   for (const Section& section : sections) {
     package->append(section.data);
   }

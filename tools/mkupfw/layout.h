@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "package/package.h"
+
 namespace mkupfw {
 
 // What the header records about a section besides where it lies.
@@ -20,21 +22,34 @@ struct SectionInfo {
   std::string name;     // empty: the entry name table's name for the index
 };
 
+// A section held in memory.
 struct Section {
   int index = 0;     // entry index 0 to 18
   std::string data;  // the section's bytes
   SectionInfo info;
 };
 
+// A section known by its size and digest text only.
+struct SectionLayout {
+  int index = 0;
+  uint64_t size = 0;
+  SectionInfo info;
+  std::string md5; // 32 digits; may stay empty while the layout is checked
+};
+
 // The entry index of an entry name ("bld" .. "ai") or of a decimal index
 // ("0" .. "18"); -1 when it is neither.
 int entry_index(std::string_view text);
 
-// The package: the header and the sections in the order given, the first at
-// byte 2048. Returns false with a one-line reason in *error when a section
-// has an index outside 0..18 or given twice, no name (indexes 7 to 18 have
-// none in the table), a name longer than 15 characters, when there are more
-// than 19 sections, or when a section would end past 2^32 - 1.
+// The header for the sections laid out in the order given, the first at
+// byte 2048, one after the other. Returns false with a one-line reason in
+// *error when there are more than 19 sections, or a section has an index
+// outside 0..18 or given twice, no name (indexes 7 to 18 have none in the
+// table), a name longer than 15 characters, size 0, or would end past the
+// 32-bit offsets (2^32 - 1).
+bool lay_out(const std::vector<SectionLayout>& sections, package::PackageHeader* header, std::string* error);
+
+// The whole package of in-memory sections, laid out as lay_out does.
 bool build_package(const std::vector<Section>& sections, std::string* package, std::string* error);
 
 // The package digest text (32 lower-case hexadecimal digits) of the bytes.

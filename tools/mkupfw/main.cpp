@@ -2,10 +2,12 @@
 // package digest of a file.
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "package/package.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "tools/mkupfw/layout.h"
@@ -32,52 +34,131 @@ constexpr const char* usage_text =
     "\n"
     "--digest FILE prints the package digest of the file: 32 hexadecimal digits.\n";
 
-// The whole file, or false after a message.
-bool read_file(const std::string& path, std::string* data) {
-  platform::Platform& os = platform::os();
-  const int fd = os.open(path.c_str(), platform::open_read);
-  if (fd < 0) {
-    platform::err("mkupfw: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-    return false;
+// An input file opened for reading, closed when it goes.
+class InputFile {
+public:
+  explicit InputFile(const std::string& path) : path_(path), fd_(platform::os().open(path.c_str(), platform::open_read)) {}
+  ~InputFile() {
+    if (fd_ >= 0) {
+      (void)platform::os().close(fd_); // read-only
+    }
   }
-  data->clear();
-  char buffer[1 << 16];
-  ssize_t got = 0;
-  while ((got = os.read(fd, buffer, sizeof buffer)) > 0) {
-    data->append(buffer, static_cast<size_t>(got));
-  }
-  const int saved = errno;
-  (void)os.close(fd); // read-only
-  if (got < 0) {
-    platform::err("mkupfw: cannot read %s: %s\n", path.c_str(), std::strerror(saved));
-    return false;
-  }
-  return true;
-}
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
 
-bool write_file(const std::string& path, const std::string& data) {
-  platform::Platform& os = platform::os();
-  const int fd = os.open(path.c_str(), platform::open_write | platform::open_create | platform::open_truncate, 0644);
-  if (fd < 0) {
-    platform::err("mkupfw: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
-    return false;
+  // False after a message when the file could not be opened.
+  bool ok() const {
+    if (fd_ < 0) {
+      platform::err("mkupfw: cannot open %s: %s\n", path_.c_str(), std::strerror(open_error_));
+    }
+    return fd_ >= 0;
   }
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t put = os.write(fd, data.data() + done, data.size() - done);
-    if (put <= 0) {
-      platform::err("mkupfw: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-      (void)os.close(fd); // already failed
+  // The file's size, or false after a message.
+  bool size(uint64_t* size) const {
+    platform::FileStat stat;
+    if (platform::os().fstat(fd_, &stat) != 0) {
+      platform::err("mkupfw: cannot stat %s: %s\n", path_.c_str(), std::strerror(errno));
       return false;
     }
-    done += static_cast<size_t>(put);
+    *size = stat.size;
+    return true;
   }
-  if (os.close(fd) != 0) {
-    platform::err("mkupfw: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-    return false;
+  // Hands the file's bytes, from the start, to `use` in pieces; false after
+  // a message when a read fails or the file is not `expected` bytes long.
+  template <typename Use> bool each_piece(uint64_t expected, Use use) const {
+    static char buffer[1 << 20];
+    uint64_t total = 0;
+    if (platform::os().lseek(fd_, 0, platform::Whence::set) != 0) {
+      platform::err("mkupfw: cannot seek %s: %s\n", path_.c_str(), std::strerror(errno));
+      return false;
+    }
+    for (;;) {
+      const ssize_t got = platform::os().read(fd_, buffer, sizeof buffer);
+      if (got < 0) {
+        platform::err("mkupfw: cannot read %s: %s\n", path_.c_str(), std::strerror(errno));
+        return false;
+      }
+      if (got == 0) {
+        break;
+      }
+      total += static_cast<uint64_t>(got);
+      if (!use(buffer, static_cast<size_t>(got))) {
+        return false;
+      }
+    }
+    if (total != expected) {
+      platform::err("mkupfw: %s changed while it was read\n", path_.c_str());
+      return false;
+    }
+    return true;
   }
-  return true;
+
+private:
+  std::string path_;
+  int fd_;
+  int open_error_ = errno;
+};
+
+// The package digest text of a whole file, or "" after a message.
+std::string file_digest(const InputFile& file, uint64_t size) {
+  package::PackageDigestContext ctx;
+  package::pkg_digest_init(&ctx);
+  const bool ok = file.each_piece(size, [&](const char* bytes, size_t n) {
+    package::pkg_digest_update(&ctx, reinterpret_cast<const uint8_t*>(bytes), static_cast<uint32_t>(n));
+    return true;
+  });
+  uint8_t digest[16];
+  package::pkg_digest_final(&ctx, digest);
+  char text[package::md5_text_size];
+  package::pkg_digest_text(digest, text);
+  return ok ? text : "";
 }
+
+// The output file, written whole; false after a message.
+class OutputFile {
+public:
+  explicit OutputFile(const std::string& path)
+      : path_(path), fd_(platform::os().open(path.c_str(),
+                                             platform::open_write | platform::open_create | platform::open_truncate,
+                                             0644)) {
+    if (fd_ < 0) {
+      platform::err("mkupfw: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+    }
+  }
+  ~OutputFile() {
+    if (fd_ >= 0) {
+      (void)platform::os().close(fd_); // only after a failure already reported
+    }
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  bool write(const char* bytes, size_t n) {
+    for (size_t done = 0; done < n;) {
+      const ssize_t put = platform::os().write(fd_, bytes + done, n - done);
+      if (put <= 0) {
+        platform::err("mkupfw: cannot write %s: %s\n", path_.c_str(), std::strerror(errno));
+        return false;
+      }
+      done += static_cast<size_t>(put);
+    }
+    return true;
+  }
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (platform::os().close(fd) != 0) {
+      platform::err("mkupfw: cannot write %s: %s\n", path_.c_str(), std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+
+private:
+  std::string path_;
+  int fd_;
+};
 
 // One "KEY=VALUE" of a section. False after a message.
 bool apply_option(std::string_view option, mkupfw::SectionInfo* info) {
@@ -111,9 +192,9 @@ bool apply_option(std::string_view option, mkupfw::SectionInfo* info) {
   return ok;
 }
 
-// "ENTRY=FILE[,KEY=VALUE...]": the section with its file's bytes. False
-// after a message.
-bool parse_section(std::string_view text, mkupfw::Section* section) {
+// "ENTRY=FILE[,KEY=VALUE...]": the section and its file name. False after
+// a message.
+bool parse_section(std::string_view text, mkupfw::SectionLayout* section, std::string* file) {
   const size_t equals = text.find('=');
   if (equals == std::string_view::npos) {
     platform::err("mkupfw: bad section '%.*s' (ENTRY=FILE expected)\n", static_cast<int>(text.size()),
@@ -129,8 +210,8 @@ bool parse_section(std::string_view text, mkupfw::Section* section) {
   }
   std::string_view rest = text.substr(equals + 1);
   const size_t comma = rest.find(',');
-  const std::string file(rest.substr(0, comma));
-  if (file.empty()) {
+  *file = rest.substr(0, comma);
+  if (file->empty()) {
     platform::err("mkupfw: section '%.*s' names no file\n", static_cast<int>(entry.size()), entry.data());
     return false;
   }
@@ -142,16 +223,60 @@ bool parse_section(std::string_view text, mkupfw::Section* section) {
     }
     rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
   }
-  return read_file(file, &section->data);
+  return true;
 }
 
 int print_digest(const std::string& path) {
-  std::string data;
-  if (!read_file(path, &data)) {
+  InputFile file(path);
+  uint64_t size = 0;
+  if (!file.ok() || !file.size(&size)) {
     return 1;
   }
-  platform::out("%s\n", mkupfw::digest_text(data).c_str());
+  const std::string text = file_digest(file, size);
+  if (text.empty()) {
+    return 1;
+  }
+  platform::out("%s\n", text.c_str());
   return 0;
+}
+
+// Checks the layout on the files' sizes, digests every file, then writes the
+// header and the files' bytes.
+int make_package(const std::string& output, std::vector<mkupfw::SectionLayout>& sections,
+                 const std::vector<std::string>& files) {
+  std::vector<std::unique_ptr<InputFile>> inputs;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    inputs.push_back(std::make_unique<InputFile>(files[i]));
+    if (!inputs[i]->ok() || !inputs[i]->size(&sections[i].size)) {
+      return 1;
+    }
+  }
+  package::PackageHeader header;
+  std::string error;
+  if (!mkupfw::lay_out(sections, &header, &error)) {
+    platform::err("mkupfw: %s\n", error.c_str());
+    return 1;
+  }
+  for (size_t i = 0; i < sections.size(); ++i) {
+    sections[i].md5 = file_digest(*inputs[i], sections[i].size);
+    if (sections[i].md5.empty()) {
+      return 1;
+    }
+  }
+  if (!mkupfw::lay_out(sections, &header, &error)) {
+    platform::err("mkupfw: %s\n", error.c_str());
+    return 1;
+  }
+  OutputFile out(output);
+  if (!out.ok() || !out.write(reinterpret_cast<const char*>(header.bytes), package::header_size)) {
+    return 1;
+  }
+  for (size_t i = 0; i < sections.size(); ++i) {
+    if (!inputs[i]->each_piece(sections[i].size, [&](const char* bytes, size_t n) { return out.write(bytes, n); })) {
+      return 1;
+    }
+  }
+  return out.close() ? 0 : 1;
 }
 
 int usage_error(const char* what) {
@@ -162,7 +287,8 @@ int usage_error(const char* what) {
 
 int run(int argc, char** argv) {
   std::string output;
-  std::vector<mkupfw::Section> sections;
+  std::vector<mkupfw::SectionLayout> sections;
+  std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -176,11 +302,13 @@ int run(int argc, char** argv) {
     if ((arg == "-o" || arg == "--output") && has_value) {
       output = argv[++i];
     } else if ((arg == "-s" || arg == "--section") && has_value) {
-      mkupfw::Section section;
-      if (!parse_section(argv[++i], &section)) {
+      mkupfw::SectionLayout section;
+      std::string file;
+      if (!parse_section(argv[++i], &section, &file)) {
         return 1;
       }
       sections.push_back(std::move(section));
+      files.push_back(std::move(file));
     } else {
       const std::string what = "unexpected argument '" + std::string(arg) + "'";
       return usage_error(what.c_str());
@@ -189,13 +317,7 @@ int run(int argc, char** argv) {
   if (output.empty()) {
     return usage_error("no package named (-o PACKAGE)");
   }
-  std::string package;
-  std::string error;
-  if (!mkupfw::build_package(sections, &package, &error)) {
-    platform::err("mkupfw: %s\n", error.c_str());
-    return 1;
-  }
-  return write_file(output, package) ? 0 : 1;
+  return make_package(output, sections, files);
 }
 
 } // namespace

@@ -1,0 +1,205 @@
+// The package digest's throughput against OpenSSL's MD5 on the same 64 MiB
+// buffer, and check_img_md5 on a 256 MiB package in /dev/shm against the
+// pure digest of the same bytes. Prints both ratios after the benchmark
+// table, from the median of the repetitions:
+//   ratio digest <package digest throughput / OpenSSL MD5 throughput>
+//   ratio verify <check_img_md5 time / pure digest time>
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "package/package.h"
+#include "platform/platform.h"
+#include "tests/support/forwarding_platform.h"
+#include "tools/mkupfw/layout.h"
+
+namespace {
+
+constexpr size_t digest_buffer_size = 64u << 20;
+constexpr size_t package_size = 256u << 20;
+constexpr const char* package_path = "/dev/shm/digest_bench.upfw";
+
+const std::string& buffer_of(size_t size) {
+  static std::map<size_t, std::string> buffers;
+  std::string& buffer = buffers[size];
+  if (buffer.size() != size) {
+    buffer.resize(size);
+    uint64_t x = 0x9E3779B97F4A7C15u;
+    for (char& c : buffer) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+  }
+  return buffer;
+}
+
+// The package digest of the bytes, fed in pieces of 1 MiB.
+void package_digest(const std::string& bytes, uint8_t out[16]) {
+  package::PackageDigestContext ctx;
+  package::pkg_digest_init(&ctx);
+  constexpr size_t piece = 1u << 20;
+  for (size_t done = 0; done < bytes.size(); done += piece) {
+    package::pkg_digest_update(&ctx, reinterpret_cast<const uint8_t*>(bytes.data()) + done,
+                               static_cast<uint32_t>(std::min(piece, bytes.size() - done)));
+  }
+  package::pkg_digest_final(&ctx, out);
+}
+
+void BM_PackageDigest(benchmark::State& state) {
+  const std::string& bytes = buffer_of(digest_buffer_size);
+  for (auto _ : state) {
+    uint8_t out[16];
+    package_digest(bytes, out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
+void BM_OpenSslMd5(benchmark::State& state) {
+  const std::string& bytes = buffer_of(digest_buffer_size);
+  for (auto _ : state) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), out, &length, EVP_md5(), nullptr) != 1) {
+      state.SkipWithError("EVP_Digest failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
+// The section of the 256 MiB package: everything after the header.
+const std::string& section_bytes() { return buffer_of(package_size - package::header_size); }
+
+// Writes the package (one section at entry 2) once.
+bool write_package() {
+  static bool written = false;
+  if (written) {
+    return true;
+  }
+  const std::string& section = section_bytes();
+  mkupfw::SectionLayout layout{package::entry_fs, section.size(), {}, mkupfw::digest_text(section)};
+  package::PackageHeader header;
+  std::string error;
+  if (!mkupfw::lay_out({layout}, &header, &error)) {
+    std::fprintf(stderr, "digest_bench: %s\n", error.c_str());
+    return false;
+  }
+  std::FILE* file = std::fopen(package_path, "wb");
+  if (file == nullptr) {
+    std::perror(package_path);
+    return false;
+  }
+  const bool ok = std::fwrite(header.bytes, 1, sizeof header.bytes, file) == sizeof header.bytes &&
+                  std::fwrite(section.data(), 1, section.size(), file) == section.size();
+  written = std::fclose(file) == 0 && ok;
+  return written;
+}
+
+// The real platform without the verification's report on standard output.
+class QuietPlatform : public testing_support::ForwardingPlatform {
+public:
+  QuietPlatform() : ForwardingPlatform(platform::default_platform()) {}
+  void console_write(platform::Stream stream, const char* data, size_t size) override {
+    if (stream == platform::Stream::err) {
+      inner_.console_write(stream, data, size);
+    }
+  }
+};
+
+void BM_CheckImgMd5(benchmark::State& state) {
+  if (!write_package()) {
+    state.SkipWithError("cannot write the package");
+    return;
+  }
+  QuietPlatform quiet;
+  platform::ScopedPlatform guard(quiet);
+  for (auto _ : state) {
+    if (package::check_img_md5(package_path) != 0) {
+      state.SkipWithError("check_img_md5 failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * package_size));
+}
+
+void BM_DigestOfPackageSection(benchmark::State& state) {
+  const std::string& bytes = section_bytes();
+  for (auto _ : state) {
+    uint8_t out[16];
+    package_digest(bytes, out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * package_size));
+}
+
+BENCHMARK(BM_PackageDigest)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenSslMd5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CheckImgMd5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DigestOfPackageSection)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps each repetition's time per iteration, by benchmark.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
+        times[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  double median(const std::string& name) const {
+    const auto found = times.find(name);
+    if (found == times.end() || found->second.empty()) {
+      return 0;
+    }
+    std::vector<double> values = found->second;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  }
+
+  std::map<std::string, std::vector<double>> times;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+  // Five repetitions unless the command line says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=5";
+  if (std::none_of(args.begin(), args.end(),
+                   [](const char* a) { return std::string(a).rfind("--benchmark_repetitions", 0) == 0; })) {
+    args.insert(args.begin() + 1, repetitions.data());
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::remove(package_path);
+
+  const double digest = reporter.median("BM_PackageDigest");
+  const double md5 = reporter.median("BM_OpenSslMd5");
+  const double verify = reporter.median("BM_CheckImgMd5");
+  const double pure = reporter.median("BM_DigestOfPackageSection");
+  if (digest > 0 && md5 > 0) {
+    std::printf("digest: package digest %.1f ms, OpenSSL MD5 %.1f ms per 64 MiB (medians)\n", digest, md5);
+    std::printf("ratio digest %.3f (throughput; target >= 0.8)\n", md5 / digest);
+  }
+  if (verify > 0 && pure > 0) {
+    std::printf("verify: check_img_md5 %.1f ms, pure digest %.1f ms per 256 MiB (medians)\n", verify, pure);
+    std::printf("ratio verify %.3f (time; target <= 1.2)\n", verify / pure);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

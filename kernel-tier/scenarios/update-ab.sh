@@ -1,0 +1,113 @@
+# A whole A/B update from slot 1 on the real MTD stack, then, with the
+# kernel command line of the next boot ("ubi.mtd=fs2", bound over
+# /proc/cmdline), a second one from slot 2 on the same flash:
+# every written partition read back with nanddump against its section
+# (0xFF behind it), every PTB record at its literal offset, the device tree
+# in the FDT area, the switched command line, the outcome log, and the AI
+# partition released.
+kt_cmdline=ubi.mtd=fs1
+
+host_prepare() {
+  kt_ptb
+  kt_bytes bld.bin 200001
+  kt_bytes ker.bin 1500003
+  kt_bytes fs.bin 3000005
+  kt_bytes bst.bin 70007
+  kt_fdt tool.bin 3001
+  kt_bytes ai.bin 1000009
+  kt_mkupfw -o pkg1.bin \
+    --section bld=bld.bin,version=2.1.0.4,date=2022/6/1,addr=0x81000000,flag=0x11 \
+    --section ker=ker.bin,version=31.7.0.90,date=2022/6/2,addr=0x80080000,flag=0x12 \
+    --section fs_cv=fs.bin,version=31.7.0.90,date=2022/6/3,addr=0,flag=0x13 \
+    --section bst=bst.bin,version=1.0.0.2,date=2022/6/4,addr=0x100,flag=0x14 \
+    --section tool=tool.bin,version=1.0.0.0,date=2022/6/5 \
+    --section ai=ai.bin,version=2.0.0.1,date=2022/6/6,addr=0x200,flag=0x16
+  # The second package: a new kernel and root file system; bld and bst of
+  # the same versions as now installed (not written again), no ai.
+  kt_bytes ker_b.bin 1200001
+  kt_bytes fs_b.bin 2500001
+  kt_mkupfw -o pkg2.bin \
+    --section bld=bld.bin,version=2.1.0.4,date=2022/6/1 \
+    --section ker=ker_b.bin,version=31.7.0.91,date=2022/7/2,addr=0x80080000,flag=0x22 \
+    --section fs_cv=fs_b.bin,version=31.7.0.91,date=2022/7/3,flag=0x23 \
+    --section bst=bst.bin,version=1.0.0.2,date=2022/6/4
+}
+
+F=/kt/files
+
+check_log() { # code message: /mnt/nand/upfw.log, both 256-byte records
+  cp /mnt/nand/upfw.log /tmp/log.bin
+  kt_check_eq "upfw.log size" 512 "$(stat -c %s /tmp/log.bin)"
+  kt_check_hex "upfw.log code record" /tmp/log.bin 0 "$(kt_text_hex "$1
+" 256)"
+  kt_check_hex "upfw.log message record" /tmp/log.bin 256 "$(kt_text_hex "$2" 256)"
+}
+
+check_ai_released() {
+  if grep -q nand4 /proc/mounts; then kt_fail "the AI partition is still mounted"; else kt_ok "AI unmounted"; fi
+  if [ -e /sys/class/ubi/ubi1 ]; then kt_fail "UBI device 1 still attached"; else kt_ok "UBI device 1 detached"; fi
+}
+
+guest_run() {
+  local crc1 crc2
+  crc1=$(crc32 <$F/pkg1.bin)
+  crc2=$(crc32 <$F/pkg2.bin)
+
+  echo "== update 1, slot 1 running"
+  cp $F/pkg1.bin /dev/shm/updateFW.bin
+  kt_dump_ptb /tmp/ptb0.bin
+  kt_run up1 -u
+  kt_dump_ptb /tmp/ptb1.bin
+  kt_check_status up1 0
+  grep -qxF '  current is fs1 ' $KT_RESULTS/up1.out && kt_ok "up1: current is fs1" || kt_fail "up1: no 'current is fs1'"
+  grep -qxF 'fs2:(current) ' $KT_RESULTS/up1.out && kt_ok "up1: report marks fs2" || kt_fail "up1: report without fs2:(current)"
+  [ "$(tail -c 16 $KT_RESULTS/up1.err)" = "update success!" ] && kt_ok "up1: stderr ends with update success!" ||
+    kt_fail "up1: stderr does not end with update success!"
+  kt_check_partition bld $F/bld.bin
+  kt_check_partition ker2 $F/ker.bin
+  kt_check_partition fs2 $F/fs.bin
+  kt_check_partition bst $F/bst.bin
+  kt_check_partition ai $F/ai.bin
+  kt_check_partition ker1 /dev/null
+  kt_check_partition fs1 /dev/null
+  kt_check_record up1 /tmp/ptb1.bin 1 0x$crc1 0x02010004 0x07E60601 200001 0x81000000 0x11
+  kt_check_record up1 /tmp/ptb1.bin 7 0x$crc1 0x1F07005A 0x07E60602 1500003 0x80080000 0x12
+  kt_check_record up1 /tmp/ptb1.bin 8 0x$crc1 0x1F07005A 0x07E60603 3000005 0 0x13
+  kt_check_record up1 /tmp/ptb1.bin 0 0x$crc1 0x01000002 0x07E60604 70007 0x100 0x14
+  kt_check_record up1 /tmp/ptb1.bin 9 0x$crc1 0x02000001 0x07E60606 1000009 0x200 0x16
+  kt_check_hex "up1 device tree" /tmp/ptb1.bin 6208 "$(xxd -p $F/tool.bin | tr -d '\n')"
+  kt_check_hex "up1 cmdline" /tmp/ptb1.bin 3265 \
+    "$(kt_text_hex 'console=ttyS0 ubi.mtd=fs2 root=ubi0:rootfs rootfstype=ubifs' 256)"
+  # Records 0, 1, 7, 8 and 9, the device tree, the slot digit (3265 + 24)
+  # and the checksum; nothing else in the block.
+  kt_check_only_changed "up1 PTB" /tmp/ptb0.bin /tmp/ptb1.bin \
+    "4-7 64-119 260-287 288-315 316-343 3289-3289 6208-9208"
+  kt_check_ptb_crc /tmp/ptb1.bin
+  check_log 0 'update success!
+'
+  check_ai_released
+
+  echo "== update 2, slot 2 running (the command line of the next boot)"
+  echo "console=ttyS0 ubi.mtd=fs2 root=ubi0:rootfs rootfstype=ubifs" >/tmp/cmdline
+  mount --bind /tmp/cmdline /proc/cmdline || kt_fail "cannot bind /proc/cmdline"
+  cp $F/pkg2.bin /dev/shm/updateFW.bin
+  kt_run up2 -u
+  kt_dump_ptb /tmp/ptb2.bin
+  kt_check_status up2 0
+  [ "$(head -c 25 $KT_RESULTS/up2.err)" = "Has update, update again!" ] && kt_ok "up2: Has update first" ||
+    kt_fail "up2: stderr does not start with Has update"
+  grep -qxF '  current is fs2 ' $KT_RESULTS/up2.out && kt_ok "up2: current is fs2" || kt_fail "up2: no 'current is fs2'"
+  kt_check_partition ker1 $F/ker_b.bin
+  kt_check_partition fs1 $F/fs_b.bin
+  kt_check_partition ker2 $F/ker.bin
+  kt_check_partition fs2 $F/fs.bin
+  kt_check_partition bld $F/bld.bin
+  kt_check_record up2 /tmp/ptb2.bin 5 0x$crc2 0x1F07005B 0x07E60702 1200001 0x80080000 0x22
+  kt_check_record up2 /tmp/ptb2.bin 11 0x$crc2 0x1F07005B 0x07E60703 2500001 0 0x23
+  kt_check_hex "up2 cmdline" /tmp/ptb2.bin 3265 \
+    "$(kt_text_hex 'console=ttyS0 ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs' 256)"
+  kt_check_only_changed "up2 PTB" /tmp/ptb1.bin /tmp/ptb2.bin "4-7 204-231 372-399 3289-3289"
+  kt_check_ptb_crc /tmp/ptb2.bin
+  check_log 0 'update success!
+'
+}

@@ -1,0 +1,360 @@
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "tests/support/forwarding_platform.h"
+#include "tests/support/sim_fixture.h"
+#include "tests/support/update_device.h"
+#include "tests/support/usage_text.h"
+
+namespace {
+
+using namespace testing_support;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string record(const std::string &text) {
+  std::string bytes = text;
+  bytes.resize(256, '\0');
+  return bytes;
+}
+
+std::vector<PackageSection> without(std::vector<PackageSection> sections,
+                                    std::initializer_list<int> indexes) {
+  std::erase_if(sections, [&](const PackageSection &s) {
+    return std::find(indexes.begin(), indexes.end(), s.index) != indexes.end();
+  });
+  return sections;
+}
+
+class RunControlTest : public SimTest {
+protected:
+  void SetUp() override {
+    optind = 0; // glibc's full re-initialisation of the option parser
+    cli::upfw_requested = cli::analysis_requested = cli::list_requested = false;
+    std::memset(cli::upfw_file, 0, sizeof cli::upfw_file);
+    std::strcpy(cli::upfw_file, "/dev/shm/updateFW.bin");
+  }
+  void install(const DeviceOptions &options = {}) { install_device(sim, options); }
+  void put_package(const std::vector<PackageSection> &sections) {
+    sim.set_file("/dev/shm/updateFW.bin", make_package(sections));
+  }
+
+  // Runs the program with the words; the exit status as the system makes it
+  // (the low 8 bits of the code handed to the process exit).
+  int run(std::vector<std::string> words) {
+    words.insert(words.begin(), "update");
+    std::vector<char *> argv;
+    for (std::string &w : words) {
+      argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    try {
+      cli::run_requests(static_cast<int>(words.size()), argv.data());
+    } catch (const sim::ProcessExit &e) {
+      return e.status & 0xFF;
+    }
+    ADD_FAILURE() << "run_requests returned";
+    return -1;
+  }
+  bool has_log() const { return sim.file_exists("/mnt/nand/upfw.log"); }
+  std::string log() const { return sim.file("/mnt/nand/upfw.log").content; }
+};
+
+TEST_F(RunControlTest, ResultTexts) {
+  const std::vector<std::pair<int, std::string>> table = {
+      {0, "update success!"},
+      {-1, "update faild!"},
+      {-2, "verify update firmware faild!"},
+      {-3, "analysis update firmware faild!"},
+      {-4, "update ptb partition faild!"},
+      {-5, "update bld partition faild!"},
+      {-6, "update hal partition faild!"},
+      {-7, "update dsp partition faild!"},
+      {-8, "update kernel partition faild!"},
+      {-9, "update filesys partition faild!"},
+      {-10, "update cmdline faild!"},
+      {-11, "kernel 1 version mismatch!"},
+      {-12, "kernel 2 version mismatch!"},
+      {-13, "unknow error!"},
+      {-16, "unknow error!"},
+      {-17, "unknow error!"},
+      {1, "unknow error!"},
+      {255, "unknow error!"},
+  };
+  for (const auto &[code, text] : table) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(cli::update_result_text(code), text);
+  }
+}
+
+TEST_F(RunControlTest, NoOptionsPrintsNothing) {
+  EXPECT_EQ(run({}), 0);
+  EXPECT_EQ(sim.console_text(), "");
+  EXPECT_FALSE(has_log());
+}
+
+TEST_F(RunControlTest, SuccessfulUpdateIsLogged) {
+  install();
+  put_package(full_sections());
+  EXPECT_EQ(run({"-u"}), 0);
+  EXPECT_TRUE(sim.stdout_text().starts_with(
+      "version = 31.7.0.81\nfdt is in the PTB block \nBegin update /dev/shm/updateFW.bin \n"
+      "Verify image /dev/shm/updateFW.bin \n"));
+  EXPECT_EQ(sim.stderr_text(), "update success!\n");
+  EXPECT_EQ(log(), record("0\n") + record("update success!\n"));
+}
+
+TEST_F(RunControlTest, ExistingLogIsRemovedFirst) {
+  install();
+  put_package(full_sections());
+  sim.set_file("/mnt/nand/upfw.log", "old outcome\n");
+  EXPECT_EQ(run({"-u"}), 0);
+  EXPECT_EQ(sim.stderr_text(), "Has update, update again!update success!\n");
+  EXPECT_EQ(sim.commands().front(), "rm -f /mnt/nand/upfw.log");
+  EXPECT_EQ(log(), record("0\n") + record("update success!\n"));
+}
+
+// --- Every failure of the update, logged, as exit status ---------------------
+
+struct FailureCase {
+  const char *name;
+  std::function<void(sim::SimPlatform &, std::vector<PackageSection> &, DeviceOptions &)> arrange;
+  int status;
+  std::string text;
+  std::string stderr_tail; // before the echo of the text
+};
+
+class UpdateFailure : public RunControlTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(UpdateFailure, IsLoggedAndEndsWithTheCode) {
+  const FailureCase &c = GetParam();
+  std::vector<PackageSection> sections = full_sections();
+  DeviceOptions options;
+  c.arrange(sim, sections, options);
+  install(options);
+  put_package(sections);
+  EXPECT_EQ(run({"-u"}), c.status);
+  const int code = c.status - 256;
+  EXPECT_EQ(log(), record(std::to_string(code) + "\n") + record(c.text + "\n"));
+  EXPECT_THAT(sim.stderr_text(), EndsWith(c.stderr_tail + c.text + "\n"));
+  EXPECT_THAT(sim.stdout_text(), Not(HasSubstr("Get new ptb information!")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateFailure,
+    ::testing::Values(FailureCase{"Verify",
+                                  [](sim::SimPlatform &, std::vector<PackageSection> &s, DeviceOptions &) {
+                                    s[1].bad_digest = true;
+                                  },
+                                  254, "verify update firmware faild!",
+                                  "check_img_md5 ker failed\nVerify update firmware faild!\n"},
+                      FailureCase{"UnknownSlot",
+                                  [](sim::SimPlatform &, std::vector<PackageSection> &, DeviceOptions &o) {
+                                    o.proc_cmdline = "root=/dev/nfs";
+                                  },
+                                  252, "update ptb partition faild!", "  unknow cmdline!\n"},
+                      FailureCase{"MtdTable",
+                                  [](sim::SimPlatform &sim, std::vector<PackageSection> &, DeviceOptions &) {
+                                    sim.fail_pipes();
+                                  },
+                                  252, "update ptb partition faild!", "get_mtd_info faild!\n"},
+                      FailureCase{"NoKernel",
+                                  [](sim::SimPlatform &, std::vector<PackageSection> &s, DeviceOptions &) {
+                                    s = without(s, {1});
+                                  },
+                                  248, "update kernel partition faild!", "No kernel image!\n"},
+                      FailureCase{"Bld",
+                                  [](sim::SimPlatform &sim, std::vector<PackageSection> &, DeviceOptions &) {
+                                    sim.fail_eraseall("/dev/mtd1");
+                                  },
+                                  251, "update bld partition faild!", "Fail on erase mtd device!\n"},
+                      FailureCase{"Kernel",
+                                  [](sim::SimPlatform &sim, std::vector<PackageSection> &, DeviceOptions &) {
+                                    sim.fail_eraseall("/dev/mtd7");
+                                  },
+                                  248, "update kernel partition faild!", "Fail on erase mtd device!\n"},
+                      FailureCase{"Filesys",
+                                  [](sim::SimPlatform &sim, std::vector<PackageSection> &, DeviceOptions &) {
+                                    sim.fail_eraseall("/dev/mtd8");
+                                  },
+                                  247, "update filesys partition faild!", "Fail on erase mtd device!\n"},
+                      FailureCase{"Bst",
+                                  [](sim::SimPlatform &sim, std::vector<PackageSection> &, DeviceOptions &) {
+                                    sim.fail_eraseall("/dev/mtd0");
+                                  },
+                                  239, "unknow error!", "Fail on erase mtd device!\n"},
+                      FailureCase{"DeviceTreeTooLong",
+                                  [](sim::SimPlatform &, std::vector<PackageSection> &s, DeviceOptions &) {
+                                    s[4].data = device_tree(34753, 1);
+                                  },
+                                  240, "unknow error!",
+                                  "Device tree of 34753 bytes does not fit the 34752-byte FDT area!\n"},
+                      FailureCase{
+                          "Ai",
+                          [](sim::SimPlatform &sim, std::vector<PackageSection> &,
+                             DeviceOptions &) { sim.fail_eraseall("/dev/mtd9"); },
+                          255, "update faild!",
+                          "Fail on erase mtd device!\nnand_flash_write_file unkown parttition faild!\n"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// PTB writes of a full update: bld, kernel, root file system, bst, device
+// tree, ai, command line. A failing Nth write fails that step.
+struct PtbWriteCase {
+  const char *name;
+  int write;
+  int status;
+  std::string text;
+  std::string own_line;
+};
+
+class PtbWriteFailure : public RunControlTest, public ::testing::WithParamInterface<PtbWriteCase> {};
+
+TEST_P(PtbWriteFailure, FailsThatStep) {
+  const PtbWriteCase &c = GetParam();
+  install();
+  put_package(full_sections());
+  sim.mtd("/dev/mtd2").fail_nth(sim::OpKind::write, static_cast<uint64_t>(c.write));
+  EXPECT_EQ(run({"-u"}), c.status);
+  EXPECT_EQ(log(), record(std::to_string(c.status - 256) + "\n") + record(c.text + "\n"));
+  EXPECT_THAT(sim.stderr_text(), EndsWith(c.own_line + c.text + "\n"));
+  EXPECT_THAT(sim.stdout_text(), Not(HasSubstr("Get new ptb information!")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PtbWriteFailure,
+                         ::testing::Values(PtbWriteCase{"DeviceTree", 5, 240, "unknow error!", ""},
+                                           PtbWriteCase{"Cmdline", 7, 246, "update cmdline faild!",
+                                                        "update cmdline faild!\n"}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// --- Run control's own paths ---------------------------------------------------
+
+TEST_F(RunControlTest, CompatibilityRefusalIsLoggedAndNothingRuns) {
+  DeviceOptions options;
+  options.ptb = device_ptb()
+                    .entry(8, 0x1E07004F, 0x07E50B1E, 0x02000000)
+                    .entry(11, 0x1E070050, 0x07E50C1F, 0x02400000)
+                    .build();
+  install(options);
+  put_package(full_sections());
+  EXPECT_EQ(run({"-l", "-u"}), 242);
+  EXPECT_EQ(log(), record("-14\n") + record("CPU not match firmware, update exit.\n"));
+  EXPECT_THAT(sim.stderr_text(), EndsWith("CPU not match firmware, update exit.\n"));
+  EXPECT_THAT(sim.stdout_text(), Not(HasSubstr("List upfw")));
+  EXPECT_THAT(sim.stdout_text(), Not(HasSubstr("Begin update")));
+  EXPECT_TRUE(sim.mtd("/dev/mtd7").programmed_pages().empty());
+}
+
+TEST_F(RunControlTest, FailedListingEndsWithoutLog) {
+  install();
+  EXPECT_EQ(run({"-l", "/dev/shm/missing.bin"}), 255);
+  EXPECT_EQ(sim.stdout_text(), "List upfw /dev/shm/missing.bin infomation.\n");
+  EXPECT_EQ(
+      sim.stderr_text(),
+      "open output imager: No such file or directory\nList upfw /dev/shm/missing.bin infomation failed!\n");
+  EXPECT_FALSE(has_log());
+}
+
+TEST_F(RunControlTest, ListingAloneSkipsTheCheck) {
+  install();
+  put_package(full_sections());
+  EXPECT_EQ(run({"-l"}), 0);
+  EXPECT_TRUE(sim.stdout_text().starts_with("List upfw /dev/shm/updateFW.bin infomation.\nImage info: \n"));
+  EXPECT_FALSE(has_log());
+}
+
+TEST_F(RunControlTest, ListingWithUpdateRunsTheCheckFirst) {
+  install();
+  put_package(full_sections());
+  EXPECT_EQ(run({"-l", "-u"}), 0);
+  EXPECT_TRUE(sim.stdout_text().starts_with(
+      "version = 31.7.0.81\nfdt is in the PTB block \nList upfw /dev/shm/updateFW.bin infomation.\n"));
+  EXPECT_THAT(sim.stdout_text(), HasSubstr("infomation.\nImage info: \n"));
+  EXPECT_EQ(log(), record("0\n") + record("update success!\n"));
+}
+
+TEST_F(RunControlTest, FailedUnpackingIsLoggedAndTheUpdateDoesNotRun) {
+  install();
+  put_package(full_sections());
+  sim.fail_dir_writes("/dev/shm", EACCES);
+  const int status = run({"-a", "-u"});
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(log(),
+            record(std::to_string(status - 256) + "\n") + record("Analysis /dev/shm/updateFW.bin faild!\n"));
+  EXPECT_THAT(sim.stdout_text(), HasSubstr("Analysis image /dev/shm/updateFW.bin \n"));
+  EXPECT_THAT(sim.stderr_text(), EndsWith("Analysis /dev/shm/updateFW.bin faild!\n"));
+  EXPECT_THAT(sim.stdout_text(), Not(HasSubstr("Begin update")));
+}
+
+TEST_F(RunControlTest, AnalysisMessageIsCutAt255Bytes) {
+  install();
+  const std::string path = "/dev/shm/" + std::string(118, 'p');
+  put_package(full_sections());
+  sim.set_file(path, sim.file("/dev/shm/updateFW.bin").content);
+  sim.fail_dir_writes("/dev/shm", EACCES);
+  const int status = run({"-a", path});
+  EXPECT_NE(status, 0);
+  const std::string message = "Analysis " + path + " faild!\n";
+  ASSERT_LT(message.size(), 256u); // a 127-character path still fits
+  EXPECT_EQ(log().substr(256), record(message));
+}
+
+TEST_F(RunControlTest, AnalysisAloneSucceedsWithoutLog) {
+  install();
+  put_package(full_sections());
+  EXPECT_EQ(run({"-a"}), 0);
+  EXPECT_FALSE(has_log());
+}
+
+TEST_F(RunControlTest, HelpThenUpdate) {
+  install();
+  put_package(full_sections());
+  EXPECT_EQ(run({"--help", "-u"}), 0);
+  EXPECT_TRUE(sim.stdout_text().starts_with(std::string(usage_text) + "version = 31.7.0.81\n"));
+  EXPECT_EQ(log(), record("0\n") + record("update success!\n"));
+}
+
+TEST_F(RunControlTest, UnwritableLogKeepsTheStatus) {
+  install();
+  put_package(full_sections());
+  sim.fail_dir_writes("/mnt/nand", EACCES);
+  std::vector<PackageSection> sections = full_sections();
+  sections[1].bad_digest = true;
+  put_package(sections);
+  EXPECT_EQ(run({"-u"}), 254);
+  EXPECT_THAT(sim.stderr_text(),
+              EndsWith("Verify update firmware faild!\nopen /mnt/nand/upfw.log: Permission denied\n"));
+}
+
+// Removes /dev/mtd2 when the kernel partition is erased.
+class VanishingPtb : public ForwardingPlatform {
+public:
+  VanishingPtb(sim::SimPlatform &inner) : ForwardingPlatform(inner), sim_(inner) {}
+  int run_command(const char *command) override {
+    const int status = inner_.run_command(command);
+    if (std::string(command) == "/usr/sbin/flash_eraseall /dev/mtd7 ") {
+      sim_.remove_mtd("/dev/mtd2");
+    }
+    return status;
+  }
+
+private:
+  sim::SimPlatform &sim_;
+};
+
+TEST_F(RunControlTest, PtbDeviceVanishingMidUpdateEndsWithStatus1) {
+  install();
+  put_package(full_sections());
+  VanishingPtb vanishing(sim);
+  platform::ScopedPlatform scoped(vanishing);
+  EXPECT_EQ(run({"-u"}), 1);
+  EXPECT_THAT(sim.stderr_text(), EndsWith("open PTB: No such file or directory\n"));
+  EXPECT_FALSE(has_log());
+}
+
+} // namespace
