@@ -67,11 +67,13 @@ kt_setup_device() {
 # kt_run NAME ARGS...: runs the tool with stdout, stderr and status in
 # /results/NAME.{out,err,status}.
 kt_run() {
-  local name=$1
+  local name=$1 start
   shift
+  start=$(cut -d' ' -f1 /proc/uptime)
   update "$@" >$KT_RESULTS/$name.out 2>$KT_RESULTS/$name.err
   echo $? >$KT_RESULTS/$name.status
-  echo "ran: update $* -> status $(cat $KT_RESULTS/$name.status)"
+  echo "ran: update $* -> status $(cat $KT_RESULTS/$name.status)" \
+    "($(awk -v s="$start" '{ printf "%.1f", $1 - s }' /proc/uptime) s)"
 }
 
 # --- checks ----------------------------------------------------------------------
