@@ -4,6 +4,7 @@
 // table, from the median of the repetitions:
 //   ratio digest <package digest throughput / OpenSSL MD5 throughput>
 //   ratio verify <check_img_md5 time / pure digest time>
+// and, for reference, the time of the 1024-byte reads alone.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -22,15 +23,15 @@ namespace {
 
 constexpr size_t digest_buffer_size = 64u << 20;
 constexpr size_t package_size = 256u << 20;
-constexpr const char* package_path = "/dev/shm/digest_bench.upfw";
+constexpr const char *package_path = "/dev/shm/digest_bench.upfw";
 
-const std::string& buffer_of(size_t size) {
+const std::string &buffer_of(size_t size) {
   static std::map<size_t, std::string> buffers;
-  std::string& buffer = buffers[size];
+  std::string &buffer = buffers[size];
   if (buffer.size() != size) {
     buffer.resize(size);
     uint64_t x = 0x9E3779B97F4A7C15u;
-    for (char& c : buffer) {
+    for (char &c : buffer) {
       x ^= x << 13;
       x ^= x >> 7;
       x ^= x << 17;
@@ -41,19 +42,19 @@ const std::string& buffer_of(size_t size) {
 }
 
 // The package digest of the bytes, fed in pieces of 1 MiB.
-void package_digest(const std::string& bytes, uint8_t out[16]) {
+void package_digest(const std::string &bytes, uint8_t out[16]) {
   package::PackageDigestContext ctx;
   package::pkg_digest_init(&ctx);
   constexpr size_t piece = 1u << 20;
   for (size_t done = 0; done < bytes.size(); done += piece) {
-    package::pkg_digest_update(&ctx, reinterpret_cast<const uint8_t*>(bytes.data()) + done,
+    package::pkg_digest_update(&ctx, reinterpret_cast<const uint8_t *>(bytes.data()) + done,
                                static_cast<uint32_t>(std::min(piece, bytes.size() - done)));
   }
   package::pkg_digest_final(&ctx, out);
 }
 
-void BM_PackageDigest(benchmark::State& state) {
-  const std::string& bytes = buffer_of(digest_buffer_size);
+void BM_PackageDigest(benchmark::State &state) {
+  const std::string &bytes = buffer_of(digest_buffer_size);
   for (auto _ : state) {
     uint8_t out[16];
     package_digest(bytes, out);
@@ -62,8 +63,8 @@ void BM_PackageDigest(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 
-void BM_OpenSslMd5(benchmark::State& state) {
-  const std::string& bytes = buffer_of(digest_buffer_size);
+void BM_OpenSslMd5(benchmark::State &state) {
+  const std::string &bytes = buffer_of(digest_buffer_size);
   for (auto _ : state) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -77,7 +78,7 @@ void BM_OpenSslMd5(benchmark::State& state) {
 }
 
 // The section of the 256 MiB package: everything after the header.
-const std::string& section_bytes() { return buffer_of(package_size - package::header_size); }
+const std::string &section_bytes() { return buffer_of(package_size - package::header_size); }
 
 // Writes the package (one section at entry 2) once.
 bool write_package() {
@@ -85,7 +86,7 @@ bool write_package() {
   if (written) {
     return true;
   }
-  const std::string& section = section_bytes();
+  const std::string &section = section_bytes();
   mkupfw::SectionLayout layout{package::entry_fs, section.size(), {}, mkupfw::digest_text(section)};
   package::PackageHeader header;
   std::string error;
@@ -93,7 +94,7 @@ bool write_package() {
     std::fprintf(stderr, "digest_bench: %s\n", error.c_str());
     return false;
   }
-  std::FILE* file = std::fopen(package_path, "wb");
+  std::FILE *file = std::fopen(package_path, "wb");
   if (file == nullptr) {
     std::perror(package_path);
     return false;
@@ -108,14 +109,14 @@ bool write_package() {
 class QuietPlatform : public testing_support::ForwardingPlatform {
 public:
   QuietPlatform() : ForwardingPlatform(platform::default_platform()) {}
-  void console_write(platform::Stream stream, const char* data, size_t size) override {
+  void console_write(platform::Stream stream, const char *data, size_t size) override {
     if (stream == platform::Stream::err) {
       inner_.console_write(stream, data, size);
     }
   }
 };
 
-void BM_CheckImgMd5(benchmark::State& state) {
+void BM_CheckImgMd5(benchmark::State &state) {
   if (!write_package()) {
     state.SkipWithError("cannot write the package");
     return;
@@ -131,8 +132,8 @@ void BM_CheckImgMd5(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * package_size));
 }
 
-void BM_DigestOfPackageSection(benchmark::State& state) {
-  const std::string& bytes = section_bytes();
+void BM_DigestOfPackageSection(benchmark::State &state) {
+  const std::string &bytes = section_bytes();
   for (auto _ : state) {
     uint8_t out[16];
     package_digest(bytes, out);
@@ -141,16 +142,36 @@ void BM_DigestOfPackageSection(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * package_size));
 }
 
+// The reads alone: the package in 1024-byte reads through the platform, as
+// verification reads it, without the digest.
+void BM_ReadsOnly(benchmark::State &state) {
+  if (!write_package()) {
+    state.SkipWithError("cannot write the package");
+    return;
+  }
+  platform::Platform &os = platform::default_platform();
+  for (auto _ : state) {
+    const int fd = os.open(package_path, platform::open_read);
+    char data[1024];
+    while (os.read(fd, data, sizeof data) > 0) {
+      benchmark::DoNotOptimize(data);
+    }
+    (void)os.close(fd);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * package_size));
+}
+
 BENCHMARK(BM_PackageDigest)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenSslMd5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CheckImgMd5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DigestOfPackageSection)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadsOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Keeps each repetition's time per iteration, by benchmark.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
         times[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
       }
@@ -158,7 +179,7 @@ public:
     ConsoleReporter::ReportRuns(runs);
   }
 
-  double median(const std::string& name) const {
+  double median(const std::string &name) const {
     const auto found = times.find(name);
     if (found == times.end() || found->second.empty()) {
       return 0;
@@ -174,12 +195,12 @@ public:
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   // Five repetitions unless the command line says otherwise.
-  std::vector<char*> args(argv, argv + argc);
+  std::vector<char *> args(argv, argv + argc);
   std::string repetitions = "--benchmark_repetitions=5";
   if (std::none_of(args.begin(), args.end(),
-                   [](const char* a) { return std::string(a).rfind("--benchmark_repetitions", 0) == 0; })) {
+                   [](const char *a) { return std::string(a).rfind("--benchmark_repetitions", 0) == 0; })) {
     args.insert(args.begin() + 1, repetitions.data());
   }
   int count = static_cast<int>(args.size());
@@ -192,12 +213,14 @@ int main(int argc, char** argv) {
   const double md5 = reporter.median("BM_OpenSslMd5");
   const double verify = reporter.median("BM_CheckImgMd5");
   const double pure = reporter.median("BM_DigestOfPackageSection");
+  const double reads = reporter.median("BM_ReadsOnly");
   if (digest > 0 && md5 > 0) {
     std::printf("digest: package digest %.1f ms, OpenSSL MD5 %.1f ms per 64 MiB (medians)\n", digest, md5);
     std::printf("ratio digest %.3f (throughput; target >= 0.8)\n", md5 / digest);
   }
   if (verify > 0 && pure > 0) {
     std::printf("verify: check_img_md5 %.1f ms, pure digest %.1f ms per 256 MiB (medians)\n", verify, pure);
+    std::printf("verify: 1024-byte reads alone %.1f ms\n", reads);
     std::printf("ratio verify %.3f (time; target <= 1.2)\n", verify / pure);
   }
   benchmark::Shutdown();

@@ -19,12 +19,12 @@ namespace {
 constexpr size_t message_size = 256;
 // The interface entry of the RTL8189FS wireless driver: present on the
 // variant with wireless, absent on the PoE variant.
-constexpr const char* wireless_entry = "/proc/net/rtl8189fs/eth0";
+constexpr const char *wireless_entry = "/proc/net/rtl8189fs/eth0";
 
 // Formats the refusal into the caller's buffer (at most 255 characters and
 // a NUL), hands it to the error printer and returns the code.
-int refuse(char* message, int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
-int refuse(char* message, int code, const char* format, ...) {
+int refuse(char *message, int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
+int refuse(char *message, int code, const char *format, ...) {
   va_list args;
   va_start(args, format);
   std::vsnprintf(message, message_size, format, args);
@@ -34,7 +34,7 @@ int refuse(char* message, int code, const char* format, ...) {
 }
 
 // Entry 2 of the package: the root file-system entry. -1 (refused) or 0.
-int read_fs_entry(const char* path, PackageEntry* fs, char* message) {
+int read_fs_entry(const char *path, PackageEntry *fs, char *message) {
   detail::FileGuard file(platform::os().open(path, platform::open_read));
   if (file.fd() < 0) {
     return refuse(message, common::failed, "%s\n", "open output imager!");
@@ -50,7 +50,7 @@ int read_fs_entry(const char* path, PackageEntry* fs, char* message) {
 
 } // namespace
 
-int pkg_check_compat(const char* path, char message[256]) {
+int pkg_check_compat(const char *path, char message[256]) {
   PackageEntry fs;
   if (read_fs_entry(path, &fs, message) != 0) {
     return common::failed;
@@ -65,8 +65,10 @@ int pkg_check_compat(const char* path, char message[256]) {
   if (ptb::flprog_get_part_table(table) != 0) {
     return refuse(message, common::update_ptb_failed, "%s\n", "flprog_get_part_table faild!\n");
   }
-  const unsigned fs1_cpu = common::version_part(ptb::entry_get(table.data(), ptb::part_fs1, ptb::entry_ver_num), 0);
-  const unsigned fs2_cpu = common::version_part(ptb::entry_get(table.data(), ptb::part_fs2, ptb::entry_ver_num), 0);
+  const unsigned fs1_cpu =
+      common::version_part(ptb::entry_get(table.data(), ptb::part_fs1, ptb::entry_ver_num), 0);
+  const unsigned fs2_cpu =
+      common::version_part(ptb::entry_get(table.data(), ptb::part_fs2, ptb::entry_ver_num), 0);
   if (a != fs1_cpu && a != fs2_cpu) {
     return refuse(message, common::compat_cpu_mismatch, "%s\n", "CPU not match firmware, update exit.");
   }

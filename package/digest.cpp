@@ -17,7 +17,8 @@ struct Operation {
   uint64_t t;
 };
 
-// The 64 operations of the four rounds, in the standard's order.
+// The 64 operations of the four rounds, in the standard's order, four a row.
+// clang-format off
 constexpr Operation operations[64] = {
     // Round 1: F
     {0, 7, 0xd76aa478}, {1, 12, 0xe8c7b756}, {2, 17, 0x242070db}, {3, 22, 0xc1bdceee},
@@ -40,6 +41,7 @@ constexpr Operation operations[64] = {
     {8, 6, 0x6fa87e4f}, {15, 10, 0xfe2ce6e0}, {6, 15, 0xa3014314}, {13, 21, 0x4e0811a1},
     {4, 6, 0xf7537e82}, {11, 10, 0xbd3af235}, {2, 15, 0x2ad7d2bb}, {9, 21, 0xeb86d391},
 };
+// clang-format on
 
 // The auxiliary functions on all 64 bits. Each is written in an equivalent
 // bitwise form with a shorter dependency chain: F = z ^ (x & (y ^ z)) is
@@ -56,7 +58,7 @@ constexpr Operation operations[64] = {
 // operation shifts the roles by one, as [abcd], [dabc], [cdab], [bcda]).
 template <int i> [[gnu::always_inline]] inline void step(uint64_t v[4], const uint64_t x[16]) {
   constexpr Operation op = operations[i];
-  uint64_t& a = v[(64 - i) % 4];
+  uint64_t &a = v[(64 - i) % 4];
   const uint64_t b = v[(65 - i) % 4];
   const uint64_t c = v[(66 - i) % 4];
   const uint64_t d = v[(67 - i) % 4];
@@ -80,19 +82,35 @@ template <int... i>
 
 } // namespace
 
-void pkg_digest_transform(uint64_t state[4], const uint8_t block[64]) {
-  uint64_t x[16];
-  for (int k = 0; k < 16; ++k) {
-    x[k] = common::get_le32(block + 4 * k);
+namespace {
+
+// Transforms `blocks` consecutive 64-byte blocks; the chaining words stay in
+// registers from one block to the next instead of going through memory.
+void transform_blocks(uint64_t state[4], const uint8_t *data, size_t blocks) {
+  uint64_t s0 = state[0], s1 = state[1], s2 = state[2], s3 = state[3];
+  for (; blocks != 0; --blocks, data += 64) {
+    uint64_t x[16];
+    for (int k = 0; k < 16; ++k) {
+      x[k] = common::get_le32(data + 4 * k);
+    }
+    uint64_t v[4] = {s0, s1, s2, s3};
+    all_steps(v, x, std::make_integer_sequence<int, 64>{});
+    s0 += v[0];
+    s1 += v[1];
+    s2 += v[2];
+    s3 += v[3];
   }
-  uint64_t v[4] = {state[0], state[1], state[2], state[3]};
-  all_steps(v, x, std::make_integer_sequence<int, 64>{});
-  for (int w = 0; w < 4; ++w) {
-    state[w] += v[w];
-  }
+  state[0] = s0;
+  state[1] = s1;
+  state[2] = s2;
+  state[3] = s3;
 }
 
-void pkg_digest_init(PackageDigestContext* ctx) {
+} // namespace
+
+void pkg_digest_transform(uint64_t state[4], const uint8_t block[64]) { transform_blocks(state, block, 1); }
+
+void pkg_digest_init(PackageDigestContext *ctx) {
   ctx->state[0] = 0x67452301;
   ctx->state[1] = 0xefcdab89;
   ctx->state[2] = 0x98badcfe;
@@ -101,7 +119,7 @@ void pkg_digest_init(PackageDigestContext* ctx) {
   ctx->count[1] = 0;
 }
 
-void pkg_digest_update(PackageDigestContext* ctx, const uint8_t* bytes, uint32_t n) {
+void pkg_digest_update(PackageDigestContext *ctx, const uint8_t *bytes, uint32_t n) {
   const size_t index = (ctx->count[0] >> 3) & 63;
   const uint64_t bits = uint64_t{n} * 8;
   ctx->count[0] += bits;
@@ -111,20 +129,27 @@ void pkg_digest_update(PackageDigestContext* ctx, const uint8_t* bytes, uint32_t
   ctx->count[1] += n >> 29;
 
   const size_t part = 64 - index;
+  if (n < part) {
+    if (n != 0) {
+      std::memcpy(ctx->buffer + index, bytes, n);
+    }
+    return;
+  }
   size_t done = 0;
-  if (n >= part) {
+  if (index != 0) {
     std::memcpy(ctx->buffer + index, bytes, part);
     pkg_digest_transform(ctx->state, ctx->buffer);
-    for (done = part; done + 63 < n; done += 64) {
-      pkg_digest_transform(ctx->state, bytes + done);
-    }
-    std::memcpy(ctx->buffer, bytes + done, n - done);
-  } else if (n != 0) {
-    std::memcpy(ctx->buffer + index, bytes, n);
+    done = part;
   }
+  // With an empty buffer the first block is transformed straight from the
+  // input, which is the same as copying it into the buffer first.
+  const size_t blocks = (n - done) / 64;
+  transform_blocks(ctx->state, bytes + done, blocks);
+  done += 64 * blocks;
+  std::memcpy(ctx->buffer, bytes + done, n - done);
 }
 
-void pkg_digest_final(PackageDigestContext* ctx, uint8_t out[16]) {
+void pkg_digest_final(PackageDigestContext *ctx, uint8_t out[16]) {
   uint8_t length[8];
   common::put_le32(length, static_cast<uint32_t>(ctx->count[0]));
   common::put_le32(length + 4, static_cast<uint32_t>(ctx->count[1]));

@@ -16,8 +16,8 @@
 namespace package {
 namespace {
 
-constexpr const char* update_target = "/dev/shm/update";
-constexpr const char* tools_target = "/dev/shm/tools";
+constexpr const char *update_target = "/dev/shm/update";
+constexpr const char *tools_target = "/dev/shm/tools";
 // Attempts at a fresh name for the new file before giving up.
 constexpr int new_file_attempts = 16;
 
@@ -27,7 +27,7 @@ bool section_in_range(uint32_t offset, uint32_t size) { return offset < 0x800000
 
 // Creates "<target>.new<N>" exclusively, without following links; the
 // descriptor and its name, or -1 with errno.
-int create_new_file(const char* target, char (&name)[160]) {
+int create_new_file(const char *target, char (&name)[160]) {
   int fd = -1;
   for (int attempt = 0; attempt < new_file_attempts; ++attempt) {
     std::snprintf(name, sizeof name, "%s.new%d", target, attempt);
@@ -45,7 +45,7 @@ int create_new_file(const char* target, char (&name)[160]) {
 // Copies the section into the open new file. 0 or -1 (reported). A section
 // that ends before its size (the package is truncated) is a failed copy.
 int copy_bytes(int input, int output, uint32_t offset, uint32_t size) {
-  platform::Platform& os = platform::os();
+  platform::Platform &os = platform::os();
   if (os.lseek(input, offset, platform::Whence::set) < 0) {
     platform::report_errno("lseek input imager");
     return -1;
@@ -72,7 +72,7 @@ int copy_bytes(int input, int output, uint32_t offset, uint32_t size) {
 
 } // namespace
 
-int pkg_copy_section(int input, const char* target, uint32_t offset, uint32_t size, bool executable) {
+int pkg_copy_section(int input, const char *target, uint32_t offset, uint32_t size, bool executable) {
   if (target == nullptr || target[0] == '\0') {
     platform::err("Please check outfile\n");
     return -1;
@@ -82,7 +82,7 @@ int pkg_copy_section(int input, const char* target, uint32_t offset, uint32_t si
                   offset, size);
     return -1;
   }
-  platform::Platform& os = platform::os();
+  platform::Platform &os = platform::os();
   char name[160];
   detail::FileGuard output(create_new_file(target, name));
   if (output.fd() < 0) {
@@ -111,7 +111,7 @@ int pkg_copy_section(int input, const char* target, uint32_t offset, uint32_t si
   return result;
 }
 
-int pkg_extract(const char* path) {
+int pkg_extract(const char *path) {
   PackageHeader header;
   detail::FileGuard package(detail::open_package(path, &header));
   if (package.fd() < 0) {
@@ -126,7 +126,7 @@ int pkg_extract(const char* path) {
     if (!is_program && !detail::entry_name_is(entry, entry_names[entry_tool])) {
       continue;
     }
-    const char* target = is_program ? update_target : tools_target;
+    const char *target = is_program ? update_target : tools_target;
     platform::out("Create file: %s \n", target);
     if (pkg_copy_section(package.fd(), target, entry.offset, entry.size, is_program) != 0) {
       platform::err("write %s faild\n", target);

@@ -17,17 +17,17 @@ static_assert(entry_md5_field == 40 && md5_text_size == 33);
 static_assert(entry_name_field + name_size == entry_md5_field);
 static_assert(entry_size * (entry_count - 1) == 1368);
 
-const char* const entry_names[7] = {"bld", "ker", "fs_cv", "bst", "tool", "cmd", "ai"};
+const char *const entry_names[7] = {"bld", "ker", "fs_cv", "bst", "tool", "cmd", "ai"};
 static_assert(sizeof entry_names / sizeof entry_names[0] == entry_ai + 1);
 
 namespace {
-const uint8_t* entry_bytes(const PackageHeader& header, int index) {
+const uint8_t *entry_bytes(const PackageHeader &header, int index) {
   return header.bytes + entry_size * static_cast<size_t>(index);
 }
 } // namespace
 
-PackageEntry package_entry(const PackageHeader& header, int index) {
-  const uint8_t* p = entry_bytes(header, index);
+PackageEntry package_entry(const PackageHeader &header, int index) {
+  const uint8_t *p = entry_bytes(header, index);
   PackageEntry entry{};
   entry.offset = common::get_le32(p + entry_offset_field);
   entry.size = common::get_le32(p + entry_size_field);
@@ -40,8 +40,8 @@ PackageEntry package_entry(const PackageHeader& header, int index) {
   return entry;
 }
 
-void set_package_entry(PackageHeader& header, int index, const PackageEntry& entry) {
-  uint8_t* p = header.bytes + entry_size * static_cast<size_t>(index);
+void set_package_entry(PackageHeader &header, int index, const PackageEntry &entry) {
+  uint8_t *p = header.bytes + entry_size * static_cast<size_t>(index);
   common::put_le32(p + entry_offset_field, entry.offset);
   common::put_le32(p + entry_size_field, entry.size);
   common::put_le32(p + entry_version_field, entry.version);

@@ -27,9 +27,15 @@ static_assert(entry_size * entry_count == 1444);
 
 // Entry indexes of the package entry name table.
 enum EntryIndex : int {
-  entry_bld, entry_ker, entry_fs, entry_bst, entry_tool, entry_cmd, entry_ai,
+  entry_bld,
+  entry_ker,
+  entry_fs,
+  entry_bst,
+  entry_tool,
+  entry_cmd,
+  entry_ai,
 };
-extern const char* const entry_names[7];
+extern const char *const entry_names[7];
 
 // The 2048-byte header exactly as read.
 struct PackageHeader {
@@ -44,16 +50,16 @@ struct PackageEntry {
   uint32_t addr;
   uint32_t flag;
   uint32_t date;
-  uint8_t name[name_size];     // NUL-terminated unless all 16 bytes are used
-  uint8_t md5[md5_text_size];  // digest text and its NUL, as stored
+  uint8_t name[name_size];    // NUL-terminated unless all 16 bytes are used
+  uint8_t md5[md5_text_size]; // digest text and its NUL, as stored
 };
 
 // Entry `index` (0 to 18) decoded from the header.
-PackageEntry package_entry(const PackageHeader& header, int index);
+PackageEntry package_entry(const PackageHeader &header, int index);
 // Stores every field of the entry at `index` (0 to 18), reserved bytes aside.
-void set_package_entry(PackageHeader& header, int index, const PackageEntry& entry);
+void set_package_entry(PackageHeader &header, int index, const PackageEntry &entry);
 // Present: offset and size both non-zero.
-constexpr bool entry_present(const PackageEntry& entry) { return entry.offset != 0 && entry.size != 0; }
+constexpr bool entry_present(const PackageEntry &entry) { return entry.offset != 0 && entry.size != 0; }
 
 // --- Digest -------------------------------------------------------------------
 
@@ -63,27 +69,27 @@ struct PackageDigestContext {
   uint8_t buffer[64];
 };
 
-void pkg_digest_init(PackageDigestContext* ctx);
-void pkg_digest_update(PackageDigestContext* ctx, const uint8_t* bytes, uint32_t n);
-void pkg_digest_final(PackageDigestContext* ctx, uint8_t out[16]);
+void pkg_digest_init(PackageDigestContext *ctx);
+void pkg_digest_update(PackageDigestContext *ctx, const uint8_t *bytes, uint32_t n);
+void pkg_digest_final(PackageDigestContext *ctx, uint8_t out[16]);
 void pkg_digest_transform(uint64_t state[4], const uint8_t block[64]);
 // The 33-byte digest text of 16 digest bytes ("%02x" each, then NUL).
 void pkg_digest_text(const uint8_t digest[16], char text[md5_text_size]);
 
 // --- Reading ------------------------------------------------------------------
 
-[[nodiscard]] int pkg_read_header(const char* path, PackageHeader* header);
-[[nodiscard]] int check_img_md5(const char* path);
-[[nodiscard]] int pkg_list(const char* path);
-[[nodiscard]] int pkg_extract(const char* path);
+[[nodiscard]] int pkg_read_header(const char *path, PackageHeader *header);
+[[nodiscard]] int check_img_md5(const char *path);
+[[nodiscard]] int pkg_list(const char *path);
+[[nodiscard]] int pkg_extract(const char *path);
 // Copies [offset, offset + size) of the open package into a new file beside
 // the target and renames it into place; `executable` gives it mode 0755,
 // otherwise it keeps 0666 less the file-creation mask. 0 or -1 (the old
 // target is then unchanged).
-[[nodiscard]] int pkg_copy_section(int input, const char* target, uint32_t offset, uint32_t size,
+[[nodiscard]] int pkg_copy_section(int input, const char *target, uint32_t offset, uint32_t size,
                                    bool executable = false);
 // 0 when the package fits this device; else -1, -4, -14 or -15 and a message
 // in the caller's 256-byte buffer.
-[[nodiscard]] int pkg_check_compat(const char* path, char message[256]);
+[[nodiscard]] int pkg_check_compat(const char *path, char message[256]);
 
 } // namespace package

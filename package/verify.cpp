@@ -11,12 +11,12 @@
 namespace package {
 namespace detail {
 
-int open_package(const char* path, PackageHeader* header) {
+int open_package(const char *path, PackageHeader *header) {
   if (path == nullptr || path[0] == '\0') {
     platform::err("Please input datafile\n");
     return -1;
   }
-  platform::Platform& os = platform::os();
+  platform::Platform &os = platform::os();
   FileGuard file(os.open(path, platform::open_read));
   if (file.fd() < 0) {
     platform::report_errno("open output imager");
@@ -39,7 +39,7 @@ int open_package(const char* path, PackageHeader* header) {
   return file.release();
 }
 
-void print_entry_block(const PackageEntry& entry, bool with_section) {
+void print_entry_block(const PackageEntry &entry, bool with_section) {
   const std::string_view name = entry_name(entry);
   platform::out("%.*s: \n", static_cast<int>(name.size()), name.data());
   if (with_section) {
@@ -62,7 +62,7 @@ void print_entry_block(const PackageEntry& entry, bool with_section) {
 using detail::entry_name;
 using detail::FileGuard;
 
-int pkg_read_header(const char* path, PackageHeader* header) {
+int pkg_read_header(const char *path, PackageHeader *header) {
   FileGuard file(detail::open_package(path, header));
   return file.fd() < 0 ? -1 : 0;
 }
@@ -71,8 +71,8 @@ namespace {
 
 // Streams the section through a 1024-byte buffer into the digest and
 // compares its text with the stored one, all 33 bytes. 0 or -1 (reported).
-int verify_section(int fd, const PackageEntry& entry) {
-  platform::Platform& os = platform::os();
+int verify_section(int fd, const PackageEntry &entry) {
+  platform::Platform &os = platform::os();
   if (os.lseek(fd, entry.offset, platform::Whence::set) < 0) {
     platform::report_errno("lseek output imager");
     return -1;
@@ -104,7 +104,7 @@ int verify_section(int fd, const PackageEntry& entry) {
 
 } // namespace
 
-int check_img_md5(const char* path) {
+int check_img_md5(const char *path) {
   PackageHeader header;
   FileGuard file(detail::open_package(path, &header));
   if (file.fd() < 0) {
@@ -123,7 +123,7 @@ int check_img_md5(const char* path) {
   return 0;
 }
 
-int pkg_list(const char* path) {
+int pkg_list(const char *path) {
   if (path == nullptr || path[0] == '\0') {
     platform::err("Please input datafile\n");
     return -1;

@@ -167,12 +167,23 @@ kt_check_ff_at() {
 # kt_le32 NUMBER: the four bytes of a little-endian u32, as hex.
 kt_le32() { printf '%08x' "$1" | sed 's/\(..\)\(..\)\(..\)\(..\)/\4\3\2\1/'; }
 
-# kt_check_partition NAME SECTION: the partition read back (bad blocks
-# skipped) starts with the section, then 0xFF up to its end.
+# kt_mtdsize NAME: the partition's size in bytes, from /proc/mtd.
+kt_mtdsize() { printf '%d' "0x$(awk -v name="\"$1\"" '$4 == name { print $2; exit }' /proc/mtd)"; }
+
+# kt_check_partition NAME SECTION [whole]: the partition read back (bad
+# blocks skipped) starts with the section, then 0xFF: up to the end of the
+# erase block after the section's last one, or with "whole" up to the end of
+# the partition.
 kt_check_partition() {
   local size total
   size=$(stat -c %s "$2")
-  kt_dump_mtd "$1" /tmp/part.bin
+  total=$(kt_mtdsize "$1")
+  if [ "${3:-}" != whole ] && [ $((size / 131072 * 131072 + 262144)) -lt "$total" ]; then
+    total=$((size / 131072 * 131072 + 262144))
+    kt_dump_mtd "$1" /tmp/part.bin "$total"
+  else
+    kt_dump_mtd "$1" /tmp/part.bin
+  fi
   total=$(stat -c %s /tmp/part.bin)
   if cmp -s -n "$size" "$2" /tmp/part.bin; then
     kt_ok "$1 holds ${2##*/} ($size bytes)"

@@ -61,8 +61,47 @@ guest_run() {
   kt_check_status up1 0
   grep -qxF '  current is fs1 ' $KT_RESULTS/up1.out && kt_ok "up1: current is fs1" || kt_fail "up1: no 'current is fs1'"
   grep -qxF 'fs2:(current) ' $KT_RESULTS/up1.out && kt_ok "up1: report marks fs2" || kt_fail "up1: report without fs2:(current)"
-  [ "$(tail -c 16 $KT_RESULTS/up1.err)" = "update success!" ] && kt_ok "up1: stderr ends with update success!" ||
-    kt_fail "up1: stderr does not end with update success!"
+  kt_check_eq "up1: sections in order" "bld ker2 fs2 bst  ai" \
+    "$(sed -n 's/^Update \(.*\) partition:$/\1/p' $KT_RESULTS/up1.out | tr '\n' ' ' | sed 's/ $//')"
+  kt_check_eq "up1: erase commands" 5 "$(grep -c 'Erasing 128 Kibyte\|Erasing .* Kibyte @ 0 -- 100 % complete' $KT_RESULTS/up1.out)"
+  eraseall='flash_eraseall has been replaced by `flash_erase <mtddev> 0 0`; please use it\n'
+  kt_expect_printf up1.err "$eraseall$eraseall$eraseall$eraseall${eraseall}update success!\n"
+  sed -n '/^Get new ptb information!$/,$p' $KT_RESULTS/up1.out >$KT_RESULTS/up1.report
+  kt_expect_printf up1.report '%s' "Get new ptb information!
+fdt is in the PTB block 
+bst: 
+	version = 1.0.0.2 
+	size = 0x00011177 (68 K) 
+	date = 2022/6/4 
+bld: 
+	version = 2.1.0.4 
+	size = 0x00030d41 (195 K) 
+	date = 2022/6/1 
+ker1: 
+	version = 31.7.0.80 
+	size = 0x00123456 (1165 K) 
+	date = 2021/12/31 
+ker2: 
+	version = 31.7.0.90 
+	size = 0x0016e363 (1464 K) 
+	date = 2022/6/2 
+fs2:(current) 
+	version = 31.7.0.90 
+	size = 0x002dc6c5 (2929 K) 
+	date = 2022/6/3 
+ai: 
+	version = 2.0.0.1 
+	size = 0x000f4249 (976 K) 
+	date = 2022/6/6 
+fs1: 
+	version = 31.7.0.80 
+	size = 0x02400000 (36864 K) 
+	date = 2021/12/31 
+
+More info: 
+cmdline	= console=ttyS0 ubi.mtd=fs2 root=ubi0:rootfs rootfstype=ubifs
+chipinfo = A53 quad 1.2GHz NAND 256MiB
+"
   kt_check_partition bld $F/bld.bin
   kt_check_partition ker2 $F/ker.bin
   kt_check_partition fs2 $F/fs.bin
@@ -97,6 +136,9 @@ guest_run() {
   [ "$(head -c 25 $KT_RESULTS/up2.err)" = "Has update, update again!" ] && kt_ok "up2: Has update first" ||
     kt_fail "up2: stderr does not start with Has update"
   grep -qxF '  current is fs2 ' $KT_RESULTS/up2.out && kt_ok "up2: current is fs2" || kt_fail "up2: no 'current is fs2'"
+  kt_check_eq "up2: sections in order" "ker1 fs1" \
+    "$(sed -n 's/^Update \(.*\) partition:$/\1/p' $KT_RESULTS/up2.out | tr '\n' ' ' | sed 's/ $//')"
+  kt_expect_printf up2.err "Has update, update again!$eraseall${eraseall}update success!\n"
   kt_check_partition ker1 $F/ker_b.bin
   kt_check_partition fs1 $F/fs_b.bin
   kt_check_partition ker2 $F/ker.bin

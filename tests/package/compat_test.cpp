@@ -12,8 +12,8 @@ namespace {
 
 using testing_support::PackageBuilder;
 
-constexpr const char* package_path = "/dev/shm/updateFW.bin";
-constexpr const char* wireless_entry = "/proc/net/rtl8189fs/eth0";
+constexpr const char *package_path = "/dev/shm/updateFW.bin";
+constexpr const char *wireless_entry = "/proc/net/rtl8189fs/eth0";
 
 constexpr uint32_t version(unsigned a, unsigned b, unsigned c, unsigned d) {
   return a << 24 | b << 16 | c << 8 | d;
@@ -22,7 +22,7 @@ constexpr uint32_t version(unsigned a, unsigned b, unsigned c, unsigned d) {
 enum class Variant { poe, wireless };
 
 struct Case {
-  const char* name;
+  const char *name;
   uint32_t package_version; // entry 2's version
   std::string fs_name;      // entry 2's 16 name bytes (NUL-padded)
   uint32_t fs1, fs2;        // ver_num of PTB records 11 and 8
@@ -43,8 +43,8 @@ std::vector<Case> cases() {
   return {
       {"cpu_matches_fs1", v(31, 7, 0, 81), "fs_cv", v(31, 0, 0, 0), v(30, 7, 0, 81), Variant::poe, 0, "", ""},
       {"cpu_matches_fs2", v(31, 7, 0, 81), "fs_cv", v(30, 7, 0, 81), v(31, 0, 0, 0), Variant::poe, 0, "", ""},
-      {"cpu_matches_neither", v(31, 7, 0, 81), "fs_cv", v(30, 7, 0, 81), v(32, 7, 0, 81), Variant::poe, -14, cpu,
-       success},
+      {"cpu_matches_neither", v(31, 7, 0, 81), "fs_cv", v(30, 7, 0, 81), v(32, 7, 0, 81), Variant::poe, -14,
+       cpu, success},
       {"cpu_before_name", v(31, 7, 0, 81), "rootfs", v(30, 7, 0, 81), v(30, 7, 0, 81), Variant::wireless, -14,
        cpu, success},
       {"name_upper_case", v(31, 7, 0, 81), "FS_CV", fs80, fs79, Variant::poe, -15, no_pq560, success},
@@ -77,14 +77,15 @@ std::vector<Case> cases() {
 class CompatibilityCheck : public testing_support::SimTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(CompatibilityCheck, DecidesAndReports) {
-  const Case& c = GetParam();
+  const Case &c = GetParam();
   const auto image = testing_support::PtbBuilder()
                          .entry(11, c.fs1, 0x07E50C1F, 0x02400000)
                          .entry(8, c.fs2, 0x07E50B1E, 0x02000000)
                          .build();
-  sim::NandSim& nand = testing_support::install_ptb(sim, image);
+  sim::NandSim &nand = testing_support::install_ptb(sim, image);
   const std::vector<uint8_t> flash_before = nand.contents();
-  sim.set_file(package_path, PackageBuilder().section(2, "rootfs image", c.package_version).name(2, c.fs_name).build());
+  sim.set_file(package_path,
+               PackageBuilder().section(2, "rootfs image", c.package_version).name(2, c.fs_name).build());
   if (c.variant == Variant::wireless) {
     sim.set_file(wireless_entry, "");
   }
@@ -97,7 +98,8 @@ TEST_P(CompatibilityCheck, DecidesAndReports) {
   const unsigned a = c.package_version >> 24, b = (c.package_version >> 16) & 255,
                  cc = (c.package_version >> 8) & 255, d = c.package_version & 255;
   EXPECT_EQ(sim.stdout_text(), "version = " + std::to_string(a) + "." + std::to_string(b) + "." +
-                                   std::to_string(cc) + "." + std::to_string(d) + "\nfdt is in the PTB block \n");
+                                   std::to_string(cc) + "." + std::to_string(d) +
+                                   "\nfdt is in the PTB block \n");
   if (c.result == 0) {
     EXPECT_EQ(std::string(message), std::string(255, 'Z')); // untouched
     EXPECT_EQ(sim.stderr_text(), "");
@@ -109,7 +111,7 @@ TEST_P(CompatibilityCheck, DecidesAndReports) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Package, CompatibilityCheck, ::testing::ValuesIn(cases()),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 class CompatibilityFailures : public testing_support::SimTest {
 protected:

@@ -12,13 +12,13 @@ namespace {
 using package::PackageDigestContext;
 
 // The digest text of the bytes fed in pieces of the given sizes (cycled).
-std::string digest_in_pieces(const std::string& bytes, const std::vector<size_t>& pieces) {
+std::string digest_in_pieces(const std::string &bytes, const std::vector<size_t> &pieces) {
   PackageDigestContext ctx;
   package::pkg_digest_init(&ctx);
   size_t done = 0;
   for (size_t i = 0; done < bytes.size(); ++i) {
     const size_t n = std::min(pieces[i % pieces.size()], bytes.size() - done);
-    package::pkg_digest_update(&ctx, reinterpret_cast<const uint8_t*>(bytes.data()) + done,
+    package::pkg_digest_update(&ctx, reinterpret_cast<const uint8_t *>(bytes.data()) + done,
                                static_cast<uint32_t>(n));
     done += n;
   }
@@ -29,26 +29,25 @@ std::string digest_in_pieces(const std::string& bytes, const std::vector<size_t>
   return std::string(text, 32) + (text[32] == '\0' ? "" : "<no NUL>");
 }
 
-std::string digest(const std::string& bytes) { return digest_in_pieces(bytes, {bytes.size() + 1}); }
+std::string digest(const std::string &bytes) { return digest_in_pieces(bytes, {bytes.size() + 1}); }
 
 struct Vector {
-  const char* name;
+  const char *name;
   std::string input;
-  const char* text;
+  const char *text;
 };
 
 class DigestVectors : public ::testing::TestWithParam<Vector> {};
 
 TEST_P(DigestVectors, MatchesTheFormat) { EXPECT_EQ(digest(GetParam().input), GetParam().text); }
 
-INSTANTIATE_TEST_SUITE_P(Package, DigestVectors,
-                         ::testing::Values(Vector{"empty", "", "e4c23762ed2823a27e62a64b95c024e7"},
-                                           Vector{"abc", "abc", "7999dc75e8da648c6727e137c5b77803"},
-                                           Vector{"zero_block", std::string(64, '\0'),
-                                                  "da84f14779934fd49f8df18b0770aaab"},
-                                           Vector{"thousand_a", std::string(1000, 'a'),
-                                                  "b867829e0b155dc0b0d832b183f8bbdc"}),
-                         [](const auto& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Package, DigestVectors,
+    ::testing::Values(Vector{"empty", "", "e4c23762ed2823a27e62a64b95c024e7"},
+                      Vector{"abc", "abc", "7999dc75e8da648c6727e137c5b77803"},
+                      Vector{"zero_block", std::string(64, '\0'), "da84f14779934fd49f8df18b0770aaab"},
+                      Vector{"thousand_a", std::string(1000, 'a'), "b867829e0b155dc0b0d832b183f8bbdc"}),
+    [](const auto &p) { return p.param.name; });
 
 TEST(Digest, AnySplitGivesTheSameDigest) {
   std::string bytes(5000, '\0');
@@ -59,7 +58,7 @@ TEST(Digest, AnySplitGivesTheSameDigest) {
   const std::vector<std::vector<size_t>> splits = {
       {1}, {63}, {64}, {65}, {1024}, {0, 7}, {55, 1, 8}, {56}, {127, 2, 4096}, {4999},
   };
-  for (const auto& pieces : splits) {
+  for (const auto &pieces : splits) {
     SCOPED_TRACE(::testing::PrintToString(pieces));
     EXPECT_EQ(digest_in_pieces(bytes, pieces), whole);
   }
@@ -79,8 +78,8 @@ std::string digest_reduced_between_blocks(std::string bytes) {
   }
   uint64_t state[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
   for (size_t at = 0; at < bytes.size(); at += 64) {
-    package::pkg_digest_transform(state, reinterpret_cast<const uint8_t*>(bytes.data()) + at);
-    for (uint64_t& word : state) {
+    package::pkg_digest_transform(state, reinterpret_cast<const uint8_t *>(bytes.data()) + at);
+    for (uint64_t &word : state) {
       word &= 0xFFFFFFFF;
     }
   }
@@ -107,10 +106,10 @@ TEST(Digest, FinalClearsTheContext) {
   PackageDigestContext ctx;
   std::memset(&ctx, 0x5A, sizeof ctx);
   package::pkg_digest_init(&ctx);
-  package::pkg_digest_update(&ctx, reinterpret_cast<const uint8_t*>("abc"), 3);
+  package::pkg_digest_update(&ctx, reinterpret_cast<const uint8_t *>("abc"), 3);
   uint8_t out[16];
   package::pkg_digest_final(&ctx, out);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(&ctx);
+  const auto *bytes = reinterpret_cast<const uint8_t *>(&ctx);
   EXPECT_EQ(std::count(bytes, bytes + sizeof ctx, 0), static_cast<long>(sizeof ctx));
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 using testing_support::PackageBuilder;
 
-constexpr const char* package_path = "/tmp/upfw.bin";
+constexpr const char *package_path = "/tmp/upfw.bin";
 
 class Extraction : public testing_support::SimTest {
 protected:
@@ -25,9 +25,9 @@ protected:
   // Every file outside /dev/shm with its content, mode and link.
   std::map<std::string, std::string> outside_shm() const {
     std::map<std::string, std::string> files;
-    for (const std::string& path : sim.file_paths()) {
+    for (const std::string &path : sim.file_paths()) {
       if (path.rfind("/dev/shm/", 0) != 0) {
-        const sim::SimFile& f = sim.file(path);
+        const sim::SimFile &f = sim.file(path);
         files[path] = f.content + "|" + std::to_string(f.mode) + "|" + f.link_to.value_or("");
       }
     }
@@ -36,7 +36,7 @@ protected:
 
   std::vector<std::string> shm_files() const {
     std::vector<std::string> paths;
-    for (const std::string& path : sim.file_paths()) {
+    for (const std::string &path : sim.file_paths()) {
       if (path.rfind("/dev/shm/", 0) == 0) {
         paths.push_back(path);
       }
@@ -44,7 +44,7 @@ protected:
     return paths;
   }
 
-  int extract(const PackageBuilder& package) {
+  int extract(const PackageBuilder &package) {
     sim.set_file(package_path, package.build());
     return package::pkg_extract(package_path);
   }
@@ -53,8 +53,11 @@ protected:
 };
 
 TEST_F(Extraction, TargetsAreReplacedWhole) {
-  sim.set_file(package_path,
-               PackageBuilder().section(0, "bootloader").section(5, "#!/bin/sh\necho new\n").section(4, "dtb").build());
+  sim.set_file(package_path, PackageBuilder()
+                                 .section(0, "bootloader")
+                                 .section(5, "#!/bin/sh\necho new\n")
+                                 .section(4, "dtb")
+                                 .build());
   const auto before = outside_shm();
   EXPECT_EQ(package::pkg_extract(package_path), 0);
   EXPECT_EQ(sim.stdout_text(), "Create file: /dev/shm/tools \nCreate file: /dev/shm/update \n");
@@ -64,7 +67,7 @@ TEST_F(Extraction, TargetsAreReplacedWhole) {
   EXPECT_EQ(sim.file("/dev/shm/tools").content, "dtb");
   EXPECT_EQ(sim.file("/dev/shm/tools").mode, 0666u & ~sim.umask()); // 0644
   EXPECT_EQ(sim.file("/dev/shm/tools").mode, 0644u);
-  EXPECT_EQ(shm_files(), both_targets); // no new file left behind
+  EXPECT_EQ(shm_files(), both_targets);              // no new file left behind
   EXPECT_THAT(sim.commands(), ::testing::IsEmpty()); // no "chmod 777"
   EXPECT_EQ(outside_shm(), before);
 }
@@ -106,7 +109,7 @@ TEST_F(Extraction, OnlyExactNamesAreUnpacked) {
                         .section(7, "c", 0, "tools")
                         .section(8, "d", 0, "too")
                         .section(9, "e", 0, "cm")
-                        .name(10, "cmd")     // named but absent
+                        .name(10, "cmd") // named but absent
                         .size(10, 5)
                         .name(11, "tool")
                         .offset(11, 0x800)),
@@ -117,7 +120,8 @@ TEST_F(Extraction, OnlyExactNamesAreUnpacked) {
 }
 
 TEST_F(Extraction, SixteenCharacterNameIsNotCmd) {
-  EXPECT_EQ(extract(PackageBuilder().section(5, "prog").name(5, std::string("cmd") + std::string(13, 'x'))), 0);
+  EXPECT_EQ(extract(PackageBuilder().section(5, "prog").name(5, std::string("cmd") + std::string(13, 'x'))),
+            0);
   EXPECT_EQ(sim.console_text(), "");
 }
 
@@ -149,15 +153,17 @@ TEST_F(Extraction, NothingToUnpack) {
 TEST_F(Extraction, OffsetsAndSizesOf2GiBAreRefused) {
   struct Case {
     uint32_t offset, size;
-    const char* err;
+    const char *err;
   };
-  for (const Case c :
-       {Case{0x80000000, 4, "Section out of range: offset 0x80000000, size 0x00000004 "
+  for (const Case c : {Case{0x80000000, 4,
+                            "Section out of range: offset 0x80000000, size 0x00000004 "
                             "(both must be below 0x80000000)\nwrite /dev/shm/update faild\n"},
-        Case{0x800, 0x80000000, "Section out of range: offset 0x00000800, size 0x80000000 "
-                                "(both must be below 0x80000000)\nwrite /dev/shm/update faild\n"},
-        Case{0xFFFFFFFF, 0xFFFFFFFF, "Section out of range: offset 0xFFFFFFFF, size 0xFFFFFFFF "
-                                     "(both must be below 0x80000000)\nwrite /dev/shm/update faild\n"}}) {
+                       Case{0x800, 0x80000000,
+                            "Section out of range: offset 0x00000800, size 0x80000000 "
+                            "(both must be below 0x80000000)\nwrite /dev/shm/update faild\n"},
+                       Case{0xFFFFFFFF, 0xFFFFFFFF,
+                            "Section out of range: offset 0xFFFFFFFF, size 0xFFFFFFFF "
+                            "(both must be below 0x80000000)\nwrite /dev/shm/update faild\n"}}) {
     SCOPED_TRACE(c.err);
     sim.clear_console();
     EXPECT_EQ(extract(PackageBuilder().section(5, "prog").offset(5, c.offset).size(5, c.size)), -1);
@@ -178,8 +184,9 @@ TEST_F(Extraction, FailureStopsLaterEntries) {
 TEST_F(Extraction, UnwritableDirectory) {
   sim.fail_dir_writes("/dev/shm", EACCES);
   EXPECT_EQ(extract(PackageBuilder().section(5, "prog")), -1);
-  EXPECT_EQ(sim.console_text(),
-            "Create file: /dev/shm/update \nopen output imager: Permission denied\nwrite /dev/shm/update faild\n");
+  EXPECT_EQ(
+      sim.console_text(),
+      "Create file: /dev/shm/update \nopen output imager: Permission denied\nwrite /dev/shm/update faild\n");
   EXPECT_EQ(sim.file("/dev/shm/update").content, std::string(5000, 'O'));
 }
 
@@ -200,7 +207,7 @@ TEST_F(Extraction, HeaderFailureUnpacksNothing) {
 class FaultyPlatform : public testing_support::ForwardingPlatform {
 public:
   using ForwardingPlatform::ForwardingPlatform;
-  ssize_t read(int fd, void* buffer, size_t count) override {
+  ssize_t read(int fd, void *buffer, size_t count) override {
     reads.push_back(count);
     if (fail_reads) {
       errno = EIO;
@@ -208,7 +215,7 @@ public:
     }
     return inner_.read(fd, buffer, count);
   }
-  ssize_t write(int fd, const void* buffer, size_t count) override {
+  ssize_t write(int fd, const void *buffer, size_t count) override {
     if (short_writes) {
       errno = ENOSPC;
       return count > 1 ? inner_.write(fd, buffer, count - 1) : -1;
@@ -222,7 +229,7 @@ public:
     }
     return inner_.lseek(fd, offset, whence);
   }
-  int rename(const char* from, const char* to) override {
+  int rename(const char *from, const char *to) override {
     if (fail_renames) {
       errno = EBUSY;
       return -1;
@@ -236,12 +243,13 @@ public:
 TEST_F(Extraction, CopyFailuresKeepTheOldTarget) {
   struct Case {
     bool FaultyPlatform::*fault;
-    const char* err;
+    const char *err;
   };
-  for (const Case c : {Case{&FaultyPlatform::fail_reads, "read input imager: Input/output error\n"},
-                       Case{&FaultyPlatform::short_writes, "write output imager: No space left on device\n"},
-                       Case{&FaultyPlatform::fail_seeks, "lseek input imager: Invalid argument\n"},
-                       Case{&FaultyPlatform::fail_renames, "rename output imager: Device or resource busy\n"}}) {
+  for (const Case c :
+       {Case{&FaultyPlatform::fail_reads, "read input imager: Input/output error\n"},
+        Case{&FaultyPlatform::short_writes, "write output imager: No space left on device\n"},
+        Case{&FaultyPlatform::fail_seeks, "lseek input imager: Invalid argument\n"},
+        Case{&FaultyPlatform::fail_renames, "rename output imager: Device or resource busy\n"}}) {
     SCOPED_TRACE(c.err);
     sim.set_file(package_path, PackageBuilder().section(5, "prog").build());
     int fd = sim.open(package_path, platform::open_read);

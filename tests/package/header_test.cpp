@@ -10,9 +10,10 @@ namespace {
 
 using testing_support::PackageBuilder;
 
-uint32_t le32_at(const std::string& bytes, size_t at) {
+uint32_t le32_at(const std::string &bytes, size_t at) {
   return uint32_t{static_cast<uint8_t>(bytes[at])} | uint32_t{static_cast<uint8_t>(bytes[at + 1])} << 8 |
-         uint32_t{static_cast<uint8_t>(bytes[at + 2])} << 16 | uint32_t{static_cast<uint8_t>(bytes[at + 3])} << 24;
+         uint32_t{static_cast<uint8_t>(bytes[at + 2])} << 16 |
+         uint32_t{static_cast<uint8_t>(bytes[at + 3])} << 24;
 }
 
 // The builder (and so mkupfw) writes the fields where the format puts them.
@@ -26,11 +27,11 @@ TEST(PackageHeader, BuilderWritesFieldsAtTheFormatsOffsets) {
                                .build();
   ASSERT_EQ(file.size(), 2048u + 3 + 1000);
   // Entry 2 starts at byte 152.
-  EXPECT_EQ(le32_at(file, 152), 2051u);      // offset
-  EXPECT_EQ(le32_at(file, 156), 1000u);      // size
+  EXPECT_EQ(le32_at(file, 152), 2051u);       // offset
+  EXPECT_EQ(le32_at(file, 156), 1000u);       // size
   EXPECT_EQ(le32_at(file, 160), 0x1F070051u); // version 31.7.0.81
   EXPECT_EQ(le32_at(file, 164), 0x80008000u); // addr
-  EXPECT_EQ(le32_at(file, 168), 7u);         // flag
+  EXPECT_EQ(le32_at(file, 168), 7u);          // flag
   EXPECT_EQ(le32_at(file, 172), 0x07E50C1Fu); // date 2021/12/31
   EXPECT_EQ(file.substr(176, 16), std::string("fs_cv") + std::string(11, '\0'));
   EXPECT_EQ(file.substr(192, 32), "b867829e0b155dc0b0d832b183f8bbdc");
@@ -53,12 +54,12 @@ TEST(PackageHeader, BuilderWritesFieldsAtTheFormatsOffsets) {
 TEST(PackageHeader, EntryIsDecodedFromTheFormatsOffsets) {
   package::PackageHeader header;
   std::memset(header.bytes, 0xEE, sizeof header.bytes);
-  const uint8_t entry18[76] = {
-      0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x51, 0x00, 0x07, 0x1F, 0x11, 0x22, 0x33, 0x44,
-      0x55, 0x66, 0x77, 0x88, 0x1F, 0x0C, 0xE5, 0x07, 'A',  'B',  'C',  'D',  'E',  'F',  'G',  'H',
-      'I',  'J',  'K',  'L',  'M',  'N',  'O',  'P',  '0',  '1',  '2',  '3',  '4',  '5',  '6',  '7',
-      '8',  '9',  'a',  'b',  'c',  'd',  'e',  'f',  '0',  '1',  '2',  '3',  '4',  '5',  '6',  '7',
-      '8',  '9',  'a',  'b',  'c',  'd',  'e',  'f',  'X',  0x99, 0x99, 0x99};
+  const uint8_t entry18[76] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x51, 0x00, 0x07, 0x1F, 0x11,
+                               0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x1F, 0x0C, 0xE5, 0x07, 'A',  'B',
+                               'C',  'D',  'E',  'F',  'G',  'H',  'I',  'J',  'K',  'L',  'M',  'N',  'O',
+                               'P',  '0',  '1',  '2',  '3',  '4',  '5',  '6',  '7',  '8',  '9',  'a',  'b',
+                               'c',  'd',  'e',  'f',  '0',  '1',  '2',  '3',  '4',  '5',  '6',  '7',  '8',
+                               '9',  'a',  'b',  'c',  'd',  'e',  'f',  'X',  0x99, 0x99, 0x99};
   std::memcpy(header.bytes + 1368, entry18, sizeof entry18);
   const package::PackageEntry entry = package::package_entry(header, 18);
   EXPECT_EQ(entry.offset, 0x04030201u);
@@ -67,8 +68,8 @@ TEST(PackageHeader, EntryIsDecodedFromTheFormatsOffsets) {
   EXPECT_EQ(entry.addr, 0x44332211u);
   EXPECT_EQ(entry.flag, 0x88776655u);
   EXPECT_EQ(entry.date, 0x07E50C1Fu);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry.name), 16), "ABCDEFGHIJKLMNOP");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry.md5), 33), "0123456789abcdef0123456789abcdefX");
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(entry.name), 16), "ABCDEFGHIJKLMNOP");
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(entry.md5), 33), "0123456789abcdef0123456789abcdefX");
 }
 
 TEST(PackageHeader, SetEntryRoundTripsAndLeavesReservedBytes) {
@@ -94,7 +95,7 @@ TEST(PackageHeader, SetEntryRoundTripsAndLeavesReservedBytes) {
 }
 
 TEST(PackageHeader, EntryNameTable) {
-  const char* expected[7] = {"bld", "ker", "fs_cv", "bst", "tool", "cmd", "ai"};
+  const char *expected[7] = {"bld", "ker", "fs_cv", "bst", "tool", "cmd", "ai"};
   for (int i = 0; i < 7; ++i) {
     EXPECT_STREQ(package::entry_names[i], expected[i]) << i;
   }
@@ -105,8 +106,8 @@ TEST(PackageHeader, PresentMeansOffsetAndSizeNonZero) {
     uint32_t offset, size;
     bool present;
   };
-  for (const Case c : {Case{0, 0, false}, Case{0, 5, false}, Case{2048, 0, false}, Case{2048, 5, true},
-                       Case{1, 1, true}}) {
+  for (const Case c :
+       {Case{0, 0, false}, Case{0, 5, false}, Case{2048, 0, false}, Case{2048, 5, true}, Case{1, 1, true}}) {
     package::PackageEntry entry{};
     entry.offset = c.offset;
     entry.size = c.size;

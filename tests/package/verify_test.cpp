@@ -11,7 +11,7 @@ namespace {
 
 using testing_support::PackageBuilder;
 
-constexpr const char* package_path = "/dev/shm/updateFW.bin";
+constexpr const char *package_path = "/dev/shm/updateFW.bin";
 
 // Three sections whose digests are the format's own vectors: "abc" at entry
 // 0, 1000 times 'a' at entry 2, 64 zero bytes at entry 5; 3115 bytes.
@@ -50,12 +50,12 @@ const std::string cmd_block = "cmd: \n"
                               "md5     = da84f14779934fd49f8df18b0770aaab\n"
                               "version = 0.0.0.0\n";
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
   return text.replace(text.find(from), from.size(), to);
 }
 
 struct Case {
-  const char* name;
+  const char *name;
   PackageBuilder package;
   int check_result;
   std::string check_out, check_err;
@@ -69,11 +69,11 @@ std::vector<Case> cases() {
       {"valid", valid_package(), 0, bld_block + fs_block + cmd_block, "", 0,
        "Image info: \n" + bld_block + fs_block + cmd_block, ""},
       {"all_absent_or_unnamed",
-       PackageBuilder().section(6, "xyz").name(6, "").offset(1, 0x800).size(8, 4).version(9, 0x01010101), 0, "",
-       "", 0, "Image info: \n", ""},
+       PackageBuilder().section(6, "xyz").name(6, "").offset(1, 0x800).size(8, 4).version(9, 0x01010101), 0,
+       "", "", 0, "Image info: \n", ""},
       {"named_but_absent",
-       PackageBuilder().name(3, "bst").version(3, 0x02000001).size(3, 5).name(4, "tool").offset(4, 0x800), 0, "",
-       "", 0, "Image info: \nbst: \nversion = 2.0.0.1\ntool: \nversion = 0.0.0.0\n", ""},
+       PackageBuilder().name(3, "bst").version(3, 0x02000001).size(3, 5).name(4, "tool").offset(4, 0x800), 0,
+       "", "", 0, "Image info: \nbst: \nversion = 2.0.0.1\ntool: \nversion = 0.0.0.0\n", ""},
       {"present_with_empty_name", valid_package().name(2, ""), 0, bld_block + cmd_block, "", 0,
        "Image info: \n" + bld_block + cmd_block, ""},
       {"upper_case_digest", valid_package().md5(0, "7999DC75E8DA648C6727E137C5B77803"), -1,
@@ -140,7 +140,7 @@ TEST_P(Verification, ListPrintsTheHeader) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Package, Verification, ::testing::ValuesIn(cases()),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 using PackageRead = testing_support::SimTest;
 
@@ -149,19 +149,20 @@ TEST_F(PackageRead, HeaderIsTheFirst2048BytesAsRead) {
   sim.set_file(package_path, bytes);
   package::PackageHeader header;
   ASSERT_EQ(package::pkg_read_header(package_path, &header), 0);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(header.bytes), 2048), bytes.substr(0, 2048));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(header.bytes), 2048), bytes.substr(0, 2048));
   EXPECT_EQ(sim.console_text(), "");
 }
 
 TEST_F(PackageRead, FailuresBeforeTheHeaderIsRead) {
   struct Failure {
-    const char* path;
+    const char *path;
     std::string err;
   };
   sim.set_file("/dev/shm/short.bin", std::string(100, 'x'));
-  for (const Failure& f : {Failure{nullptr, "Please input datafile\n"},
-                           Failure{"/dev/shm/missing.bin", "open output imager: No such file or directory\n"},
-                           Failure{"/dev/shm/short.bin", "Bad size: \"/dev/shm/short.bin\" is no valid image\n"}}) {
+  for (const Failure &f :
+       {Failure{nullptr, "Please input datafile\n"},
+        Failure{"/dev/shm/missing.bin", "open output imager: No such file or directory\n"},
+        Failure{"/dev/shm/short.bin", "Bad size: \"/dev/shm/short.bin\" is no valid image\n"}}) {
     SCOPED_TRACE(f.err);
     package::PackageHeader header;
     sim.clear_console();
@@ -188,7 +189,7 @@ TEST_F(PackageRead, OpenFailureShowsItsError) {
 class ReadRecorder : public testing_support::ForwardingPlatform {
 public:
   using ForwardingPlatform::ForwardingPlatform;
-  ssize_t read(int fd, void* buffer, size_t count) override {
+  ssize_t read(int fd, void *buffer, size_t count) override {
     reads.push_back(count);
     return inner_.read(fd, buffer, count);
   }
@@ -196,8 +197,9 @@ public:
 };
 
 TEST_F(PackageRead, SectionsAreStreamedIn1024ByteReads) {
-  sim.set_file(package_path,
-               PackageBuilder().section(1, std::string(2500, 'k')).section(3, std::string(2048, 'b')).build());
+  sim.set_file(
+      package_path,
+      PackageBuilder().section(1, std::string(2500, 'k')).section(3, std::string(2048, 'b')).build());
   ReadRecorder recorder(sim);
   platform::ScopedPlatform over(recorder);
   EXPECT_EQ(package::check_img_md5(package_path), 0);

@@ -10,20 +10,20 @@ namespace {
 // Byte offset of a field of entry `index`, as the format fixes it.
 size_t field(int index, size_t offset_in_entry) { return 76 * static_cast<size_t>(index) + offset_in_entry; }
 
-void put(std::string& file, size_t at, const std::string& values) {
+void put(std::string &file, size_t at, const std::string &values) {
   if (file.size() < at + values.size()) {
     file.resize(at + values.size(), '\0');
   }
   file.replace(at, values.size(), values);
 }
 
-void put_le32(std::string& file, size_t at, uint32_t value) {
+void put_le32(std::string &file, size_t at, uint32_t value) {
   uint8_t word[4];
   common::put_le32(word, value);
-  put(file, at, std::string(reinterpret_cast<const char*>(word), 4));
+  put(file, at, std::string(reinterpret_cast<const char *>(word), 4));
 }
 
-std::string padded(const std::string& text, size_t size) {
+std::string padded(const std::string &text, size_t size) {
   std::string field_bytes = text.substr(0, size);
   field_bytes.resize(size, '\0');
   return field_bytes;
@@ -31,7 +31,7 @@ std::string padded(const std::string& text, size_t size) {
 
 } // namespace
 
-PackageBuilder& PackageBuilder::section(int index, std::string data, uint32_t version, std::string name) {
+PackageBuilder &PackageBuilder::section(int index, std::string data, uint32_t version, std::string name) {
   mkupfw::SectionInfo info;
   info.version = version;
   info.name = std::move(name);
@@ -39,61 +39,61 @@ PackageBuilder& PackageBuilder::section(int index, std::string data, uint32_t ve
   return *this;
 }
 
-PackageBuilder& PackageBuilder::offset(int index, uint32_t value) {
-  edits_.push_back([=](std::string& f) { put_le32(f, field(index, 0), value); });
+PackageBuilder &PackageBuilder::offset(int index, uint32_t value) {
+  edits_.push_back([=](std::string &f) { put_le32(f, field(index, 0), value); });
   return *this;
 }
 
-PackageBuilder& PackageBuilder::size(int index, uint32_t value) {
-  edits_.push_back([=](std::string& f) { put_le32(f, field(index, 4), value); });
+PackageBuilder &PackageBuilder::size(int index, uint32_t value) {
+  edits_.push_back([=](std::string &f) { put_le32(f, field(index, 4), value); });
   return *this;
 }
 
-PackageBuilder& PackageBuilder::version(int index, uint32_t value) {
-  edits_.push_back([=](std::string& f) { put_le32(f, field(index, 8), value); });
+PackageBuilder &PackageBuilder::version(int index, uint32_t value) {
+  edits_.push_back([=](std::string &f) { put_le32(f, field(index, 8), value); });
   return *this;
 }
 
-PackageBuilder& PackageBuilder::addr(int index, uint32_t value) {
-  edits_.push_back([=](std::string& f) { put_le32(f, field(index, 12), value); });
+PackageBuilder &PackageBuilder::addr(int index, uint32_t value) {
+  edits_.push_back([=](std::string &f) { put_le32(f, field(index, 12), value); });
   return *this;
 }
 
-PackageBuilder& PackageBuilder::flag(int index, uint32_t value) {
-  edits_.push_back([=](std::string& f) { put_le32(f, field(index, 16), value); });
+PackageBuilder &PackageBuilder::flag(int index, uint32_t value) {
+  edits_.push_back([=](std::string &f) { put_le32(f, field(index, 16), value); });
   return *this;
 }
 
-PackageBuilder& PackageBuilder::date(int index, uint32_t value) {
-  edits_.push_back([=](std::string& f) { put_le32(f, field(index, 20), value); });
+PackageBuilder &PackageBuilder::date(int index, uint32_t value) {
+  edits_.push_back([=](std::string &f) { put_le32(f, field(index, 20), value); });
   return *this;
 }
 
-PackageBuilder& PackageBuilder::name(int index, const std::string& name) {
-  edits_.push_back([=](std::string& f) { put(f, field(index, 24), padded(name, 16)); });
+PackageBuilder &PackageBuilder::name(int index, const std::string &name) {
+  edits_.push_back([=](std::string &f) { put(f, field(index, 24), padded(name, 16)); });
   return *this;
 }
 
-PackageBuilder& PackageBuilder::md5(int index, const std::string& text) {
-  edits_.push_back([=](std::string& f) { put(f, field(index, 40), padded(text, 33)); });
+PackageBuilder &PackageBuilder::md5(int index, const std::string &text) {
+  edits_.push_back([=](std::string &f) { put(f, field(index, 40), padded(text, 33)); });
   return *this;
 }
 
-PackageBuilder& PackageBuilder::corrupt_digest(int index) {
-  edits_.push_back([=](std::string& f) {
-    char& digit = f[field(index, 40)];
+PackageBuilder &PackageBuilder::corrupt_digest(int index) {
+  edits_.push_back([=](std::string &f) {
+    char &digit = f[field(index, 40)];
     digit = digit == '0' ? '1' : '0';
   });
   return *this;
 }
 
-PackageBuilder& PackageBuilder::bytes(size_t offset, const std::string& values) {
-  edits_.push_back([=](std::string& f) { put(f, offset, values); });
+PackageBuilder &PackageBuilder::bytes(size_t offset, const std::string &values) {
+  edits_.push_back([=](std::string &f) { put(f, offset, values); });
   return *this;
 }
 
-PackageBuilder& PackageBuilder::resize(size_t length) {
-  edits_.push_back([=](std::string& f) { f.resize(length, '\0'); });
+PackageBuilder &PackageBuilder::resize(size_t length) {
+  edits_.push_back([=](std::string &f) { f.resize(length, '\0'); });
   return *this;
 }
 
@@ -104,12 +104,12 @@ std::string PackageBuilder::build() const {
     ADD_FAILURE() << "package layout: " << error;
     return {};
   }
-  for (const auto& edit : edits_) {
+  for (const auto &edit : edits_) {
     edit(file);
   }
   return file;
 }
 
-std::string package_digest(const std::string& bytes) { return mkupfw::digest_text(bytes); }
+std::string package_digest(const std::string &bytes) { return mkupfw::digest_text(bytes); }
 
 } // namespace testing_support

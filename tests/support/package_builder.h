@@ -10,9 +10,8 @@
 //
 // Sections are laid out in the order added, the first at byte 2048; each
 // entry gets the entry table's name for its index (or `name`), the version,
-// and the digest text of its bytes; date, addr and flag stay 0 unless set. The edits below are applied to the finished
-// package in the order given, so they can make it invalid in every way a
-// reader must cope with.
+// and the digest text of its bytes; date, addr and flag stay 0 unless set. The edits below are applied to the
+// finished package in the order given, so they can make it invalid in every way a reader must cope with.
 #pragma once
 
 #include <cstddef>
@@ -28,26 +27,26 @@ namespace testing_support {
 class PackageBuilder {
 public:
   // A section at entry `index` (0..18); indexes 7..18 need a name.
-  PackageBuilder& section(int index, std::string data, uint32_t version = 0, std::string name = "");
+  PackageBuilder &section(int index, std::string data, uint32_t version = 0, std::string name = "");
 
   // Edits of entry `index`'s fields in the finished header.
-  PackageBuilder& offset(int index, uint32_t value);
-  PackageBuilder& size(int index, uint32_t value);
-  PackageBuilder& version(int index, uint32_t value);
-  PackageBuilder& addr(int index, uint32_t value);
-  PackageBuilder& flag(int index, uint32_t value);
-  PackageBuilder& date(int index, uint32_t value);
+  PackageBuilder &offset(int index, uint32_t value);
+  PackageBuilder &size(int index, uint32_t value);
+  PackageBuilder &version(int index, uint32_t value);
+  PackageBuilder &addr(int index, uint32_t value);
+  PackageBuilder &flag(int index, uint32_t value);
+  PackageBuilder &date(int index, uint32_t value);
   // The 16 name bytes: `name` cut or NUL-padded to 16 (a 16-character name
   // has no terminator).
-  PackageBuilder& name(int index, const std::string& name);
+  PackageBuilder &name(int index, const std::string &name);
   // The 33 md5 bytes: `text` cut or NUL-padded to 33.
-  PackageBuilder& md5(int index, const std::string& text);
+  PackageBuilder &md5(int index, const std::string &text);
   // Changes the stored digest's first digit, so verification of the entry fails.
-  PackageBuilder& corrupt_digest(int index);
+  PackageBuilder &corrupt_digest(int index);
   // Raw bytes at a file offset (the file grows when needed).
-  PackageBuilder& bytes(size_t offset, const std::string& values);
+  PackageBuilder &bytes(size_t offset, const std::string &values);
   // Cuts the file to `length` bytes (or pads it with zero bytes).
-  PackageBuilder& resize(size_t length);
+  PackageBuilder &resize(size_t length);
 
   // The package file's bytes. A layout error (see mkupfw::build_package)
   // fails the test.
@@ -55,10 +54,10 @@ public:
 
 private:
   std::vector<mkupfw::Section> sections_;
-  std::vector<std::function<void(std::string&)>> edits_;
+  std::vector<std::function<void(std::string &)>> edits_;
 };
 
 // The package digest text of the bytes (32 digits), as mkupfw computes it.
-std::string package_digest(const std::string& bytes);
+std::string package_digest(const std::string &bytes);
 
 } // namespace testing_support

@@ -21,14 +21,14 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string read_all(const std::string& path) {
+std::string read_all(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-void write_all(const std::string& path, const std::string& bytes) {
+void write_all(const std::string &path, const std::string &bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
@@ -50,22 +50,24 @@ protected:
   void TearDown() override { (void)std::system(("rm -rf '" + dir + "'").c_str()); }
 
   // Runs mkupfw with the arguments (shell words) inside the test directory.
-  Outcome mkupfw(const std::string& args) {
+  Outcome mkupfw(const std::string &args) {
     const std::string command = "cd '" + dir + "' && '" MKUPFW_PATH "' " + args + " >out.txt 2>err.txt";
     const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_all(dir + "/out.txt"), read_all(dir + "/err.txt")};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_all(dir + "/out.txt"),
+            read_all(dir + "/err.txt")};
   }
 
   std::string dir;
 };
 
-uint32_t le32_at(const std::string& bytes, size_t at) {
+uint32_t le32_at(const std::string &bytes, size_t at) {
   return uint32_t{static_cast<uint8_t>(bytes[at])} | uint32_t{static_cast<uint8_t>(bytes[at + 1])} << 8 |
-         uint32_t{static_cast<uint8_t>(bytes[at + 2])} << 16 | uint32_t{static_cast<uint8_t>(bytes[at + 3])} << 24;
+         uint32_t{static_cast<uint8_t>(bytes[at + 2])} << 16 |
+         uint32_t{static_cast<uint8_t>(bytes[at + 3])} << 24;
 }
 
 TEST_F(Mkupfw, PrintsTheDigestOfAFile) {
-  for (const auto& [file, text] : {std::pair{"abc", "7999dc75e8da648c6727e137c5b77803\n"},
+  for (const auto &[file, text] : {std::pair{"abc", "7999dc75e8da648c6727e137c5b77803\n"},
                                    std::pair{"a1000", "b867829e0b155dc0b0d832b183f8bbdc\n"},
                                    std::pair{"zeros", "da84f14779934fd49f8df18b0770aaab\n"}}) {
     const Outcome run = mkupfw(std::string("--digest ") + file);
@@ -78,8 +80,8 @@ TEST_F(Mkupfw, PrintsTheDigestOfAFile) {
 
 TEST_F(Mkupfw, WritesTheHeaderAtTheFormatsOffsets) {
   const Outcome run = mkupfw("-o pkg.bin --section bld=abc,version=1.2.3.4 "
-                         "--section fs_cv=a1000,version=31.7.0.81,date=2021/12/31,addr=0x80008000,flag=7 "
-                         "--section 9=zeros,name=extra");
+                             "--section fs_cv=a1000,version=31.7.0.81,date=2021/12/31,addr=0x80008000,flag=7 "
+                             "--section 9=zeros,name=extra");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out + run.err, "");
   const std::string file = read_all(dir + "/pkg.bin");
@@ -148,7 +150,7 @@ TEST_F(Mkupfw, Help) {
 }
 
 struct ErrorCase {
-  const char* name;
+  const char *name;
   std::string args;
   int status;
   std::string err;
@@ -207,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "mkupfw: no package named (-o PACKAGE)\nTry 'mkupfw --help'.\n"},
         ErrorCase{"unexpected_argument", "-o pkg.bin abc", 2,
                   "mkupfw: unexpected argument 'abc'\nTry 'mkupfw --help'.\n"}),
-    [](const auto& p) { return std::string(p.param.name); });
+    [](const auto &p) { return std::string(p.param.name); });
 
 TEST(MkupfwLayout, OffsetsMustStayWithin32Bits) {
   mkupfw::SectionLayout first{0, (uint64_t{1} << 32) - 2048 - 10, {}, ""};
@@ -216,7 +218,7 @@ TEST(MkupfwLayout, OffsetsMustStayWithin32Bits) {
   std::string error;
   // The last byte at 2^32 - 1: offset + size still fits in 32 bits.
   EXPECT_TRUE(mkupfw::lay_out({first, second}, &header, &error)) << error;
-  EXPECT_EQ(le32_at(std::string(reinterpret_cast<const char*>(header.bytes), 2048), 76), 0xFFFFFFF6u);
+  EXPECT_EQ(le32_at(std::string(reinterpret_cast<const char *>(header.bytes), 2048), 76), 0xFFFFFFF6u);
   second.size = 10;
   EXPECT_FALSE(mkupfw::lay_out({first, second}, &header, &error));
   EXPECT_EQ(error, "entry 1: the section would end at byte 4294967296, past the 32-bit offsets");
@@ -228,7 +230,7 @@ TEST(MkupfwLayout, NamesUpTo15Characters) {
   mkupfw::SectionLayout section{8, 1, {}, ""};
   section.info.name = "abcdefghijklmno";
   ASSERT_TRUE(mkupfw::lay_out({section}, &header, &error)) << error;
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(header.bytes) + 76 * 8 + 24, 16),
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(header.bytes) + 76 * 8 + 24, 16),
             std::string("abcdefghijklmno") + '\0');
   section.info.name += "p";
   EXPECT_FALSE(mkupfw::lay_out({section}, &header, &error));
@@ -246,13 +248,13 @@ TEST(MkupfwLayout, ParsesWords) {
   EXPECT_EQ(value, 8u);
   EXPECT_TRUE(mkupfw::parse_word("4294967295", &value));
   EXPECT_EQ(value, 0xFFFFFFFFu);
-  for (const char* bad : {"", "-1", "4294967296", "0x", "12a", "0x1g", "09"}) {
+  for (const char *bad : {"", "-1", "4294967296", "0x", "12a", "0x1g", "09"}) {
     EXPECT_FALSE(mkupfw::parse_word(bad, &value)) << bad;
   }
-  for (const char* bad : {"1.2.3", "1.2.3.4.5", "1..3.4", "1.2.3.256", "a.b.c.d", "1.2.3.4 "}) {
+  for (const char *bad : {"1.2.3", "1.2.3.4.5", "1..3.4", "1.2.3.256", "a.b.c.d", "1.2.3.4 "}) {
     EXPECT_FALSE(mkupfw::parse_version(bad, &value)) << bad;
   }
-  for (const char* bad : {"2021/12", "65536/1/1", "2021/256/1", "2021/1/1/1"}) {
+  for (const char *bad : {"2021/12", "65536/1/1", "2021/256/1", "2021/1/1/1"}) {
     EXPECT_FALSE(mkupfw::parse_date(bad, &value)) << bad;
   }
 }
@@ -263,7 +265,7 @@ TEST(MkupfwLayout, EntryNamesAndIndexes) {
   EXPECT_EQ(mkupfw::entry_index("ai"), 6);
   EXPECT_EQ(mkupfw::entry_index("18"), 18);
   EXPECT_EQ(mkupfw::entry_index("0"), 0);
-  for (const char* bad : {"19", "-1", "fs", "CMD", "", "1x"}) {
+  for (const char *bad : {"19", "-1", "fs", "CMD", "", "1x"}) {
     EXPECT_EQ(mkupfw::entry_index(bad), -1) << bad;
   }
 }

@@ -13,7 +13,7 @@ namespace {
 constexpr size_t max_name_length = package::name_size - 1;
 
 // Digits only, in the given base, the whole text, below `limit`.
-bool parse_number(std::string_view text, int base, uint64_t limit, uint64_t* out) {
+bool parse_number(std::string_view text, int base, uint64_t limit, uint64_t *out) {
   if (text.empty()) {
     return false;
   }
@@ -27,7 +27,8 @@ bool parse_number(std::string_view text, int base, uint64_t limit, uint64_t* out
 }
 
 // Splits "p0 SEP p1 SEP ..." into exactly `count` numbers below their limits.
-bool parse_parts(std::string_view text, char separator, const uint64_t* limits, size_t count, uint64_t* parts) {
+bool parse_parts(std::string_view text, char separator, const uint64_t *limits, size_t count,
+                 uint64_t *parts) {
   for (size_t i = 0; i < count; ++i) {
     const size_t end = i + 1 < count ? text.find(separator) : text.size();
     if (end == std::string_view::npos || !parse_number(text.substr(0, end), 10, limits[i], &parts[i])) {
@@ -38,7 +39,7 @@ bool parse_parts(std::string_view text, char separator, const uint64_t* limits, 
   return true;
 }
 
-std::string section_name(const SectionLayout& section) {
+std::string section_name(const SectionLayout &section) {
   if (!section.info.name.empty()) {
     return section.info.name;
   }
@@ -46,7 +47,7 @@ std::string section_name(const SectionLayout& section) {
 }
 
 // The reason a section cannot go into the package, or "" when it can.
-std::string check_section(const SectionLayout& section, const std::vector<bool>& used, uint64_t offset) {
+std::string check_section(const SectionLayout &section, const std::vector<bool> &used, uint64_t offset) {
   const std::string where = "entry " + std::to_string(section.index);
   if (section.index < 0 || section.index >= package::entry_count) {
     return where + ": no such entry (indexes are 0 to 18)";
@@ -91,7 +92,7 @@ std::string digest_text(std::string_view bytes) {
   constexpr size_t piece = 1u << 20;
   for (size_t done = 0; done < bytes.size(); done += piece) {
     const size_t n = bytes.size() - done < piece ? bytes.size() - done : piece;
-    package::pkg_digest_update(&ctx, reinterpret_cast<const uint8_t*>(bytes.data()) + done,
+    package::pkg_digest_update(&ctx, reinterpret_cast<const uint8_t *>(bytes.data()) + done,
                                static_cast<uint32_t>(n));
   }
   uint8_t digest[16];
@@ -101,7 +102,7 @@ std::string digest_text(std::string_view bytes) {
   return text;
 }
 
-bool lay_out(const std::vector<SectionLayout>& sections, package::PackageHeader* header, std::string* error) {
+bool lay_out(const std::vector<SectionLayout> &sections, package::PackageHeader *header, std::string *error) {
   if (sections.size() > static_cast<size_t>(package::entry_count)) {
     *error = std::to_string(sections.size()) + " sections: a package holds at most 19";
     return false;
@@ -109,7 +110,7 @@ bool lay_out(const std::vector<SectionLayout>& sections, package::PackageHeader*
   *header = {};
   std::vector<bool> used(package::entry_count, false);
   uint64_t offset = package::header_size;
-  for (const SectionLayout& section : sections) {
+  for (const SectionLayout &section : sections) {
     *error = check_section(section, used, offset);
     if (!error->empty()) {
       return false;
@@ -131,23 +132,23 @@ bool lay_out(const std::vector<SectionLayout>& sections, package::PackageHeader*
   return true;
 }
 
-bool build_package(const std::vector<Section>& sections, std::string* package, std::string* error) {
+bool build_package(const std::vector<Section> &sections, std::string *package, std::string *error) {
   std::vector<SectionLayout> layouts;
-  for (const Section& section : sections) {
+  for (const Section &section : sections) {
     layouts.push_back({section.index, section.data.size(), section.info, digest_text(section.data)});
   }
   package::PackageHeader header;
   if (!lay_out(layouts, &header, error)) {
     return false;
   }
-  package->assign(reinterpret_cast<const char*>(header.bytes), package::header_size);
-  for (const Section& section : sections) {
+  package->assign(reinterpret_cast<const char *>(header.bytes), package::header_size);
+  for (const Section &section : sections) {
     package->append(section.data);
   }
   return true;
 }
 
-bool parse_version(std::string_view text, uint32_t* out) {
+bool parse_version(std::string_view text, uint32_t *out) {
   static constexpr uint64_t limits[4] = {256, 256, 256, 256};
   uint64_t parts[4];
   if (!parse_parts(text, '.', limits, 4, parts)) {
@@ -158,7 +159,7 @@ bool parse_version(std::string_view text, uint32_t* out) {
   return true;
 }
 
-bool parse_date(std::string_view text, uint32_t* out) {
+bool parse_date(std::string_view text, uint32_t *out) {
   static constexpr uint64_t limits[3] = {65536, 256, 256};
   uint64_t parts[3];
   if (!parse_parts(text, '/', limits, 3, parts)) {
@@ -169,7 +170,7 @@ bool parse_date(std::string_view text, uint32_t* out) {
   return true;
 }
 
-bool parse_word(std::string_view text, uint32_t* out) {
+bool parse_word(std::string_view text, uint32_t *out) {
   uint64_t value = 0;
   bool ok = false;
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {

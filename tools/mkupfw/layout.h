@@ -19,13 +19,13 @@ struct SectionInfo {
   uint32_t date = 0;    // date word year/month/day
   uint32_t addr = 0;
   uint32_t flag = 0;
-  std::string name;     // empty: the entry name table's name for the index
+  std::string name; // empty: the entry name table's name for the index
 };
 
 // A section held in memory.
 struct Section {
-  int index = 0;     // entry index 0 to 18
-  std::string data;  // the section's bytes
+  int index = 0;    // entry index 0 to 18
+  std::string data; // the section's bytes
   SectionInfo info;
 };
 
@@ -47,10 +47,10 @@ int entry_index(std::string_view text);
 // outside 0..18 or given twice, no name (indexes 7 to 18 have none in the
 // table), a name longer than 15 characters, size 0, or would end past the
 // 32-bit offsets (2^32 - 1).
-bool lay_out(const std::vector<SectionLayout>& sections, package::PackageHeader* header, std::string* error);
+bool lay_out(const std::vector<SectionLayout> &sections, package::PackageHeader *header, std::string *error);
 
 // The whole package of in-memory sections, laid out as lay_out does.
-bool build_package(const std::vector<Section>& sections, std::string* package, std::string* error);
+bool build_package(const std::vector<Section> &sections, std::string *package, std::string *error);
 
 // The package digest text (32 lower-case hexadecimal digits) of the bytes.
 std::string digest_text(std::string_view bytes);
@@ -58,8 +58,8 @@ std::string digest_text(std::string_view bytes);
 // Parsers for the command line: "a.b.c.d" (each 0..255), "year/month/day"
 // (year 0..65535, month and day 0..255), and a number in C notation
 // (decimal, 0x hexadecimal, 0 octal) below 2^32. False on bad text.
-bool parse_version(std::string_view text, uint32_t* out);
-bool parse_date(std::string_view text, uint32_t* out);
-bool parse_word(std::string_view text, uint32_t* out);
+bool parse_version(std::string_view text, uint32_t *out);
+bool parse_date(std::string_view text, uint32_t *out);
+bool parse_word(std::string_view text, uint32_t *out);
 
 } // namespace mkupfw

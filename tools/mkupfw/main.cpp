@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr const char* usage_text =
+constexpr const char *usage_text =
     "Usage: mkupfw -o PACKAGE --section ENTRY=FILE[,KEY=VALUE...] [--section ...]\n"
     "       mkupfw --digest FILE\n"
     "       mkupfw --help\n"
@@ -37,14 +37,15 @@ constexpr const char* usage_text =
 // An input file opened for reading, closed when it goes.
 class InputFile {
 public:
-  explicit InputFile(const std::string& path) : path_(path), fd_(platform::os().open(path.c_str(), platform::open_read)) {}
+  explicit InputFile(const std::string &path)
+      : path_(path), fd_(platform::os().open(path.c_str(), platform::open_read)) {}
   ~InputFile() {
     if (fd_ >= 0) {
       (void)platform::os().close(fd_); // read-only
     }
   }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
+  InputFile(const InputFile &) = delete;
+  InputFile &operator=(const InputFile &) = delete;
 
   // False after a message when the file could not be opened.
   bool ok() const {
@@ -54,7 +55,7 @@ public:
     return fd_ >= 0;
   }
   // The file's size, or false after a message.
-  bool size(uint64_t* size) const {
+  bool size(uint64_t *size) const {
     platform::FileStat stat;
     if (platform::os().fstat(fd_, &stat) != 0) {
       platform::err("mkupfw: cannot stat %s: %s\n", path_.c_str(), std::strerror(errno));
@@ -100,11 +101,11 @@ private:
 };
 
 // The package digest text of a whole file, or "" after a message.
-std::string file_digest(const InputFile& file, uint64_t size) {
+std::string file_digest(const InputFile &file, uint64_t size) {
   package::PackageDigestContext ctx;
   package::pkg_digest_init(&ctx);
-  const bool ok = file.each_piece(size, [&](const char* bytes, size_t n) {
-    package::pkg_digest_update(&ctx, reinterpret_cast<const uint8_t*>(bytes), static_cast<uint32_t>(n));
+  const bool ok = file.each_piece(size, [&](const char *bytes, size_t n) {
+    package::pkg_digest_update(&ctx, reinterpret_cast<const uint8_t *>(bytes), static_cast<uint32_t>(n));
     return true;
   });
   uint8_t digest[16];
@@ -117,10 +118,10 @@ std::string file_digest(const InputFile& file, uint64_t size) {
 // The output file, written whole; false after a message.
 class OutputFile {
 public:
-  explicit OutputFile(const std::string& path)
-      : path_(path), fd_(platform::os().open(path.c_str(),
-                                             platform::open_write | platform::open_create | platform::open_truncate,
-                                             0644)) {
+  explicit OutputFile(const std::string &path)
+      : path_(path),
+        fd_(platform::os().open(
+            path.c_str(), platform::open_write | platform::open_create | platform::open_truncate, 0644)) {
     if (fd_ < 0) {
       platform::err("mkupfw: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
     }
@@ -130,11 +131,11 @@ public:
       (void)platform::os().close(fd_); // only after a failure already reported
     }
   }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
+  OutputFile(const OutputFile &) = delete;
+  OutputFile &operator=(const OutputFile &) = delete;
 
   bool ok() const { return fd_ >= 0; }
-  bool write(const char* bytes, size_t n) {
+  bool write(const char *bytes, size_t n) {
     for (size_t done = 0; done < n;) {
       const ssize_t put = platform::os().write(fd_, bytes + done, n - done);
       if (put <= 0) {
@@ -161,7 +162,7 @@ private:
 };
 
 // One "KEY=VALUE" of a section. False after a message.
-bool apply_option(std::string_view option, mkupfw::SectionInfo* info) {
+bool apply_option(std::string_view option, mkupfw::SectionInfo *info) {
   const size_t equals = option.find('=');
   if (equals == std::string_view::npos) {
     platform::err("mkupfw: bad section option '%.*s' (KEY=VALUE expected)\n", static_cast<int>(option.size()),
@@ -194,7 +195,7 @@ bool apply_option(std::string_view option, mkupfw::SectionInfo* info) {
 
 // "ENTRY=FILE[,KEY=VALUE...]": the section and its file name. False after
 // a message.
-bool parse_section(std::string_view text, mkupfw::SectionLayout* section, std::string* file) {
+bool parse_section(std::string_view text, mkupfw::SectionLayout *section, std::string *file) {
   const size_t equals = text.find('=');
   if (equals == std::string_view::npos) {
     platform::err("mkupfw: bad section '%.*s' (ENTRY=FILE expected)\n", static_cast<int>(text.size()),
@@ -226,7 +227,7 @@ bool parse_section(std::string_view text, mkupfw::SectionLayout* section, std::s
   return true;
 }
 
-int print_digest(const std::string& path) {
+int print_digest(const std::string &path) {
   InputFile file(path);
   uint64_t size = 0;
   if (!file.ok() || !file.size(&size)) {
@@ -242,8 +243,8 @@ int print_digest(const std::string& path) {
 
 // Checks the layout on the files' sizes, digests every file, then writes the
 // header and the files' bytes.
-int make_package(const std::string& output, std::vector<mkupfw::SectionLayout>& sections,
-                 const std::vector<std::string>& files) {
+int make_package(const std::string &output, std::vector<mkupfw::SectionLayout> &sections,
+                 const std::vector<std::string> &files) {
   std::vector<std::unique_ptr<InputFile>> inputs;
   for (size_t i = 0; i < sections.size(); ++i) {
     inputs.push_back(std::make_unique<InputFile>(files[i]));
@@ -268,24 +269,25 @@ int make_package(const std::string& output, std::vector<mkupfw::SectionLayout>& 
     return 1;
   }
   OutputFile out(output);
-  if (!out.ok() || !out.write(reinterpret_cast<const char*>(header.bytes), package::header_size)) {
+  if (!out.ok() || !out.write(reinterpret_cast<const char *>(header.bytes), package::header_size)) {
     return 1;
   }
   for (size_t i = 0; i < sections.size(); ++i) {
-    if (!inputs[i]->each_piece(sections[i].size, [&](const char* bytes, size_t n) { return out.write(bytes, n); })) {
+    if (!inputs[i]->each_piece(sections[i].size,
+                               [&](const char *bytes, size_t n) { return out.write(bytes, n); })) {
       return 1;
     }
   }
   return out.close() ? 0 : 1;
 }
 
-int usage_error(const char* what) {
+int usage_error(const char *what) {
   platform::err("mkupfw: %s\n", what);
   platform::err("Try 'mkupfw --help'.\n");
   return 2;
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char **argv) {
   std::string output;
   std::vector<mkupfw::SectionLayout> sections;
   std::vector<std::string> files;
@@ -322,7 +324,7 @@ int run(int argc, char** argv) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   const int status = run(argc, argv);
   platform::os().console_flush();
   return status;

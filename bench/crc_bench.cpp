@@ -1,0 +1,212 @@
+// The whole-package CRC-32 against zlib's crc32, side by side in one run:
+// the memory form on the same 64 MiB buffer, and the file forms the writer
+// uses (crc32_file, and package_crc32 with its cache dropped before every
+// pass) on a 256 MiB package file in /dev/shm against zlib fed the same file
+// in the same 65536-byte reads. Prints after the benchmark table, from the
+// medians of the repetitions:
+//   ratio crc <common::crc32 throughput / zlib crc32 throughput>
+//   ratio crcfile <crc32_file throughput / zlib over the file>
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "common/crc32.h"
+#include "flash/package_crc.h"
+
+namespace {
+
+constexpr size_t buffer_size = 64u << 20;
+constexpr size_t file_size = 256u << 20;
+constexpr const char *file_path = "/dev/shm/crc_bench.upfw";
+
+const std::string &bytes_of(size_t size) {
+  static std::map<size_t, std::string> buffers;
+  std::string &buffer = buffers[size];
+  if (buffer.size() != size) {
+    buffer.resize(size);
+    uint64_t x = 0x2545F4914F6CDD1Du;
+    for (char &c : buffer) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+  }
+  return buffer;
+}
+
+uint32_t zlib_crc(const std::string &bytes) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  // zlib takes at most 2^32 - 1 bytes per call; the buffers here are smaller.
+  crc = crc32(crc, reinterpret_cast<const Bytef *>(bytes.data()), static_cast<uInt>(bytes.size()));
+  return static_cast<uint32_t>(crc);
+}
+
+bool write_file() {
+  static bool written = false;
+  if (!written) {
+    const std::string &bytes = bytes_of(file_size);
+    std::FILE *file = std::fopen(file_path, "wb");
+    if (file == nullptr) {
+      std::perror(file_path);
+      return false;
+    }
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    written = std::fclose(file) == 0 && ok;
+  }
+  return written;
+}
+
+void BM_Crc32Memory(benchmark::State &state) {
+  const std::string &bytes = bytes_of(buffer_size);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(common::crc32(bytes.data(), bytes.size()));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buffer_size));
+}
+
+void BM_ZlibCrc32Memory(benchmark::State &state) {
+  const std::string &bytes = bytes_of(buffer_size);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zlib_crc(bytes));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buffer_size));
+}
+
+void BM_Crc32File(benchmark::State &state) {
+  if (!write_file()) {
+    state.SkipWithError("cannot write the file");
+    return;
+  }
+  for (auto _ : state) {
+    uint32_t crc = 0;
+    if (common::crc32_file(file_path, &crc) != 0) {
+      state.SkipWithError("crc32_file failed");
+      break;
+    }
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file_size));
+}
+
+void BM_PackageCrc32(benchmark::State &state) {
+  if (!write_file()) {
+    state.SkipWithError("cannot write the file");
+    return;
+  }
+  for (auto _ : state) {
+    flash::forget_package_crc(); // time the pass, not the cache
+    uint32_t crc = 0;
+    if (flash::package_crc32(file_path, &crc) != 0) {
+      state.SkipWithError("package_crc32 failed");
+      break;
+    }
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file_size));
+}
+
+// zlib over the file, read as the file form reads it: 65536 bytes at a time.
+void BM_ZlibCrc32File(benchmark::State &state) {
+  if (!write_file()) {
+    state.SkipWithError("cannot write the file");
+    return;
+  }
+  static unsigned char chunk[65536];
+  for (auto _ : state) {
+    const int fd = ::open(file_path, O_RDONLY);
+    if (fd < 0) {
+      state.SkipWithError("cannot open the file");
+      break;
+    }
+    uLong crc = crc32(0L, Z_NULL, 0);
+    ssize_t got = 0;
+    while ((got = ::read(fd, chunk, sizeof chunk)) > 0) {
+      crc = crc32(crc, chunk, static_cast<uInt>(got));
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file_size));
+}
+
+BENCHMARK(BM_Crc32Memory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ZlibCrc32Memory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Crc32File)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PackageCrc32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ZlibCrc32File)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps each repetition's time per iteration, by benchmark.
+class MedianReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
+        times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  double median(const std::string &name) const {
+    const auto found = times_.find(name);
+    if (found == times_.end() || found->second.empty()) {
+      return 0;
+    }
+    std::vector<double> values = found->second;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  }
+
+private:
+  std::map<std::string, std::vector<double>> times_;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+  // The same answer from all three, or the timings compare different work.
+  const std::string &bytes = bytes_of(buffer_size);
+  if (common::crc32(bytes.data(), bytes.size()) != zlib_crc(bytes)) {
+    std::fprintf(stderr, "crc_bench: common::crc32 differs from zlib\n");
+    return 1;
+  }
+  std::vector<char *> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=5";
+  if (std::none_of(args.begin(), args.end(), [](const char *a) {
+        return std::string(a).rfind("--benchmark_repetitions", 0) == 0;
+      })) {
+    args.insert(args.begin() + 1, repetitions.data());
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::remove(file_path);
+
+  const double ours = reporter.median("BM_Crc32Memory");
+  const double zlib = reporter.median("BM_ZlibCrc32Memory");
+  const double file = reporter.median("BM_Crc32File");
+  const double package = reporter.median("BM_PackageCrc32");
+  const double zlib_file = reporter.median("BM_ZlibCrc32File");
+  if (ours > 0 && zlib > 0) {
+    std::printf("crc: common::crc32 %.1f ms, zlib crc32 %.1f ms per 64 MiB (medians)\n", ours, zlib);
+    std::printf("ratio crc %.3f (throughput; target >= 1.0)\n", zlib / ours);
+  }
+  if (file > 0 && package > 0 && zlib_file > 0) {
+    std::printf("crcfile: crc32_file %.1f ms, package_crc32 %.1f ms, zlib %.1f ms per 256 MiB file (medians)\n",
+                file, package, zlib_file);
+    std::printf("ratio crcfile %.3f ratio packagecrc %.3f (throughput)\n", zlib_file / file,
+                zlib_file / package);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
