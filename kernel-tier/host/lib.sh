@@ -35,3 +35,25 @@ kt_fdt() {
     head -c $(($2 - 24)) /dev/urandom
   } >"$1"
 }
+
+# kt_package PACKAGE [mkupfw --section arguments...]: the sections of a whole
+# update (bld, ker, fs_cv, bst, tool, ai; files NAME.bin, sizes not page
+# multiples, bld and bst newer than the default PTB records), then the
+# package of them and any further sections given.
+kt_package() {
+  local package=$1
+  shift
+  [[ -e bld.bin ]] || kt_bytes bld.bin 200001
+  [[ -e ker.bin ]] || kt_bytes ker.bin 1500003
+  [[ -e fs.bin ]] || kt_bytes fs.bin 3000005
+  [[ -e bst.bin ]] || kt_bytes bst.bin 70007
+  [[ -e tool.bin ]] || kt_fdt tool.bin 3001
+  [[ -e ai.bin ]] || kt_bytes ai.bin 1000009
+  kt_mkupfw -o "$package" \
+    --section bld=bld.bin,version=2.1.0.4,date=2022/6/1,addr=0x81000000,flag=0x11 \
+    --section ker=ker.bin,version=31.7.0.90,date=2022/6/2,addr=0x80080000,flag=0x12 \
+    --section fs_cv=fs.bin,version=31.7.0.90,date=2022/6/3,addr=0,flag=0x13 \
+    --section bst=bst.bin,version=1.0.0.2,date=2022/6/4,addr=0x100,flag=0x14 \
+    --section tool=tool.bin,version=1.0.0.0,date=2022/6/5 \
+    --section ai=ai.bin,version=2.0.0.1,date=2022/6/6,addr=0x200,flag=0x16 "$@"
+}

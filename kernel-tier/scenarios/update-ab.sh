@@ -9,19 +9,7 @@ kt_cmdline=ubi.mtd=fs1
 
 host_prepare() {
   kt_ptb
-  kt_bytes bld.bin 200001
-  kt_bytes ker.bin 1500003
-  kt_bytes fs.bin 3000005
-  kt_bytes bst.bin 70007
-  kt_fdt tool.bin 3001
-  kt_bytes ai.bin 1000009
-  kt_mkupfw -o pkg1.bin \
-    --section bld=bld.bin,version=2.1.0.4,date=2022/6/1,addr=0x81000000,flag=0x11 \
-    --section ker=ker.bin,version=31.7.0.90,date=2022/6/2,addr=0x80080000,flag=0x12 \
-    --section fs_cv=fs.bin,version=31.7.0.90,date=2022/6/3,addr=0,flag=0x13 \
-    --section bst=bst.bin,version=1.0.0.2,date=2022/6/4,addr=0x100,flag=0x14 \
-    --section tool=tool.bin,version=1.0.0.0,date=2022/6/5 \
-    --section ai=ai.bin,version=2.0.0.1,date=2022/6/6,addr=0x200,flag=0x16
+  kt_package pkg1.bin
   # The second package: a new kernel and root file system; bld and bst of
   # the same versions as now installed (not written again), no ai.
   kt_bytes ker_b.bin 1200001

@@ -9,9 +9,10 @@
 //   sim.set_file("/dev/shm/updateFW.bin", bytes);
 //
 // Sections are laid out in the order added, the first at byte 2048; each
-// entry gets the entry table's name for its index (or `name`), the version,
-// and the digest text of its bytes; date, addr and flag stay 0 unless set. The edits below are applied to the
-// finished package in the order given, so they can make it invalid in every way a reader must cope with.
+// entry gets the entry table's name for its index (or `name`), the version
+// and the digest text of its bytes; date, addr and flag stay 0 unless set.
+// The edits below are applied to the finished package in the order given,
+// so they can make it invalid in every way a reader must cope with.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,325 @@
+// The benchmark's helper inside the real-kernel VM (see bench/kernel.sh):
+//
+//   kt-bench package OUT INDEX:NAME:SIZE:VERSION...
+//       writes a package whose sections hold a fixed pseudo-random stream per
+//       entry index, streamed in 1 MiB pieces (a 256 MiB package is never
+//       held in memory); VERSION is a.b.c.d.
+//   kt-bench write PACKAGE INDEX DEVICE NAME REPORT
+//       writes section INDEX of the package into DEVICE with the section
+//       writer (nand_flash_write_file) on the real platform, and times on the
+//       seam the erase command, the page loop (from the end of the erase to
+//       the last page written) and the read-back (from there to the last
+//       page read back). REPORT gets "erase_s", "loop_s", "readback_s",
+//       "call_s", "pages" and "result" lines.
+//   kt-bench run [--sample] REPORT -- COMMAND ARGS...
+//       runs the command and writes to REPORT its wall time ("seconds"), its
+//       exit status ("status"), getrusage's maximum resident set of the child
+//       from wait4 ("maxrss_kib"; the largest of the program and the
+//       commands it waited for) and, with --sample, the largest VmHWM of the
+//       program itself seen in /proc/PID/status every 5 ms ("vmhwm_kib").
+//       Exits with the command's status.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/records.h"
+#include "flash/flash.h"
+#include "package/package.h"
+#include "platform/platform.h"
+#include "tests/support/forwarding_platform.h"
+#include "tools/mkupfw/layout.h"
+
+extern char **environ;
+
+namespace {
+
+double now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// --- package ---------------------------------------------------------------------
+
+constexpr size_t piece = 1u << 20;
+
+// The section bytes of entry `index`: an xorshift stream seeded by the index.
+class Stream {
+public:
+  explicit Stream(int index) : x_(0x9E3779B97F4A7C15u ^ (static_cast<uint64_t>(index + 1) * 0xD1B54A32D192ED03u)) {}
+  void fill(std::vector<uint8_t> &bytes) {
+    for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+      x_ ^= x_ << 13;
+      x_ ^= x_ >> 7;
+      x_ ^= x_ << 17;
+      std::memcpy(bytes.data() + i, &x_, 8);
+    }
+  }
+
+private:
+  uint64_t x_;
+};
+
+struct SectionSpec {
+  int index = 0;
+  std::string name;
+  uint64_t size = 0;
+  uint32_t version = 0;
+};
+
+bool parse_section(const std::string &text, SectionSpec *spec) {
+  const size_t a = text.find(':');
+  const size_t b = text.find(':', a + 1);
+  const size_t c = text.find(':', b + 1);
+  if (a == std::string::npos || b == std::string::npos || c == std::string::npos) {
+    return false;
+  }
+  spec->index = std::atoi(text.substr(0, a).c_str());
+  spec->name = text.substr(a + 1, b - a - 1);
+  spec->size = std::strtoull(text.substr(b + 1, c - b - 1).c_str(), nullptr, 0);
+  return mkupfw::parse_version(text.substr(c + 1), &spec->version) && spec->size > 0;
+}
+
+// Runs `each` over the section's bytes, piece by piece.
+template <typename Each> void for_each_piece(const SectionSpec &spec, Each each) {
+  Stream stream(spec.index);
+  std::vector<uint8_t> bytes(piece);
+  for (uint64_t done = 0; done < spec.size; done += piece) {
+    stream.fill(bytes);
+    each(bytes.data(), static_cast<size_t>(std::min<uint64_t>(piece, spec.size - done)));
+  }
+}
+
+int make_package(const std::string &out, const std::vector<std::string> &args) {
+  std::vector<mkupfw::SectionLayout> layouts;
+  std::vector<SectionSpec> specs;
+  for (const std::string &arg : args) {
+    SectionSpec spec;
+    if (!parse_section(arg, &spec)) {
+      std::fprintf(stderr, "kt-bench: bad section %s (INDEX:NAME:SIZE:VERSION)\n", arg.c_str());
+      return 2;
+    }
+    package::PackageDigestContext ctx;
+    package::pkg_digest_init(&ctx);
+    for_each_piece(spec, [&](const uint8_t *bytes, size_t size) {
+      for (size_t done = 0; done < size; done += 1024) { // as verification feeds it
+        package::pkg_digest_update(&ctx, bytes + done, static_cast<uint32_t>(std::min<size_t>(1024, size - done)));
+      }
+    });
+    uint8_t digest[16];
+    package::pkg_digest_final(&ctx, digest);
+    char text[package::md5_text_size];
+    package::pkg_digest_text(digest, text);
+    mkupfw::SectionInfo info;
+    info.version = spec.version;
+    info.name = spec.name;
+    layouts.push_back({spec.index, spec.size, info, text});
+    specs.push_back(spec);
+  }
+  package::PackageHeader header;
+  std::string error;
+  if (!mkupfw::lay_out(layouts, &header, &error)) {
+    std::fprintf(stderr, "kt-bench: %s\n", error.c_str());
+    return 1;
+  }
+  std::FILE *file = std::fopen(out.c_str(), "wb");
+  if (file == nullptr) {
+    std::perror(out.c_str());
+    return 1;
+  }
+  bool ok = std::fwrite(header.bytes, 1, sizeof header.bytes, file) == sizeof header.bytes;
+  for (const SectionSpec &spec : specs) {
+    for_each_piece(spec, [&](const uint8_t *bytes, size_t size) { ok = ok && std::fwrite(bytes, 1, size, file) == size; });
+  }
+  if (std::fclose(file) != 0 || !ok) {
+    std::perror(out.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// --- write -----------------------------------------------------------------------
+
+// The real platform, with the times of the writer's steps taken on the seam.
+class TimingPlatform : public testing_support::ForwardingPlatform {
+public:
+  explicit TimingPlatform(const std::string &device)
+      : ForwardingPlatform(platform::default_platform()), device_(device) {}
+
+  int open(const char *path, unsigned flags, unsigned mode) override {
+    const int fd = inner_.open(path, flags, mode);
+    if (fd >= 0 && device_ == path) {
+      devices_.push_back(fd);
+    }
+    return fd;
+  }
+  int run_command(const char *command) override {
+    const double start = now();
+    const int status = inner_.run_command(command);
+    if (std::strncmp(command, "/usr/sbin/flash_eraseall ", 25) == 0) {
+      erase_start = start;
+      erase_end = now();
+    }
+    return status;
+  }
+  ssize_t pwrite(int fd, const void *buffer, size_t count, int64_t offset) override {
+    const ssize_t put = inner_.pwrite(fd, buffer, count, offset);
+    if (is_device(fd)) {
+      last_write = now();
+      ++pages;
+    }
+    return put;
+  }
+  ssize_t pread(int fd, void *buffer, size_t count, int64_t offset) override {
+    const ssize_t got = inner_.pread(fd, buffer, count, offset);
+    if (is_device(fd)) {
+      last_read = now();
+    }
+    return got;
+  }
+
+  double erase_start = 0;
+  double erase_end = 0;
+  double last_write = 0;
+  double last_read = 0;
+  uint64_t pages = 0;
+
+private:
+  bool is_device(int fd) const { return std::find(devices_.begin(), devices_.end(), fd) != devices_.end(); }
+  std::string device_;
+  std::vector<int> devices_;
+};
+
+int write_section(const std::string &package_path, int index, const std::string &device, const std::string &name,
+                  const std::string &report) {
+  package::PackageHeader header;
+  std::ifstream in(package_path, std::ios::binary);
+  if (!in.read(reinterpret_cast<char *>(header.bytes), sizeof header.bytes)) {
+    std::fprintf(stderr, "kt-bench: cannot read the header of %s\n", package_path.c_str());
+    return 1;
+  }
+  const package::PackageEntry entry = package::package_entry(header, index);
+  common::WriteRequest request{};
+  std::snprintf(request.path, sizeof request.path, "%s", device.c_str());
+  std::snprintf(request.name, sizeof request.name, "%s", name.c_str());
+  request.offset = entry.offset;
+  request.size = entry.size;
+  request.version = entry.version;
+  request.pad = 1;
+
+  TimingPlatform timing(device);
+  int result = 0;
+  double start = 0;
+  double end = 0;
+  {
+    platform::ScopedPlatform guard(timing);
+    start = now();
+    result = flash::nand_flash_write_file(package_path.c_str(), request);
+    end = now();
+    timing.console_flush();
+  }
+  std::FILE *file = std::fopen(report.c_str(), "w");
+  if (file == nullptr) {
+    std::perror(report.c_str());
+    return 1;
+  }
+  std::fprintf(file, "result %d\npages %llu\nerase_s %.6f\nloop_s %.6f\nreadback_s %.6f\ncall_s %.6f\n", result,
+               static_cast<unsigned long long>(timing.pages), timing.erase_end - timing.erase_start,
+               timing.last_write - timing.erase_end, timing.last_read - timing.last_write, end - start);
+  std::fclose(file);
+  return result == 0 ? 0 : 1;
+}
+
+// --- run -------------------------------------------------------------------------
+
+// VmHWM of the process in KiB, or 0 when it cannot be read.
+long vm_hwm(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return std::atol(line.c_str() + 6);
+    }
+  }
+  return 0;
+}
+
+int run(bool sample, const std::string &report, std::vector<char *> command) {
+  command.push_back(nullptr);
+  const double start = now();
+  pid_t pid = 0;
+  // posix_spawn starts the child without a copy of this process, so the
+  // child's maximum is the command's own.
+  if (posix_spawnp(&pid, command[0], nullptr, nullptr, command.data(), environ) != 0) {
+    std::perror(command[0]);
+    return 127;
+  }
+  long hwm = 0;
+  int status = 0;
+  rusage usage{};
+  for (;;) {
+    const pid_t done = wait4(pid, &status, sample ? WNOHANG : 0, &usage);
+    if (done == pid) {
+      break;
+    }
+    if (done < 0) {
+      std::perror("wait4");
+      return 127;
+    }
+    hwm = std::max(hwm, vm_hwm(pid));
+    usleep(5000);
+  }
+  const double seconds = now() - start;
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::FILE *file = std::fopen(report.c_str(), "w");
+  if (file == nullptr) {
+    std::perror(report.c_str());
+    return 127;
+  }
+  std::fprintf(file, "seconds %.6f\nstatus %d\nmaxrss_kib %ld\n", seconds, code, usage.ru_maxrss);
+  if (sample) {
+    std::fprintf(file, "vmhwm_kib %ld\n", hwm);
+  }
+  std::fclose(file);
+  return code;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: kt-bench package OUT INDEX:NAME:SIZE:VERSION...\n"
+                       "       kt-bench write PACKAGE INDEX DEVICE NAME REPORT\n"
+                       "       kt-bench run [--sample] REPORT -- COMMAND ARGS...\n");
+  return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 3 && args[0] == "package") {
+    return make_package(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+  }
+  if (args.size() == 6 && args[0] == "write") {
+    return write_section(args[1], std::atoi(args[2].c_str()), args[3], args[4], args[5]);
+  }
+  if (args.size() >= 4 && args[0] == "run") {
+    const bool sample = args[1] == "--sample";
+    const size_t report = sample ? 2 : 1;
+    if (args.size() < report + 3 || args[report + 1] != "--") {
+      return usage();
+    }
+    return run(sample, args[report], std::vector<char *>(argv + report + 3, argv + argc));
+  }
+  return usage();
+}

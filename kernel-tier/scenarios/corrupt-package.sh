@@ -1,0 +1,30 @@
+# A package whose root file-system section was changed after it was built:
+# verification fails at fs_cv, nothing is written (every partition the
+# update would write and the whole of /dev/mtd2 unchanged), status 254.
+kt_cmdline=ubi.mtd=fs1
+
+host_prepare() {
+  kt_ptb
+  kt_package pkg.bin
+  # One byte in the middle of fs_cv (which starts behind bld and ker).
+  printf '\x5a' | dd of=pkg.bin bs=1 seek=$((2048 + 200001 + 1500003 + 123456)) conv=notrunc 2>/dev/null
+}
+
+F=/kt/files
+
+guest_run() {
+  nanddump -q --bb=dumpbad -f /tmp/mtd2-before.bin /dev/mtd2
+  kt_dump_mtd ai /tmp/ai-before.bin 262144
+  cp $F/pkg.bin /dev/shm/updateFW.bin
+  kt_run up -u
+  kt_check_status up 254
+  kt_expect_printf up.err 'check_img_md5 fs_cv failed\nVerify update firmware faild!\nverify update firmware faild!\n'
+  nanddump -q --bb=dumpbad -f /tmp/mtd2-after.bin /dev/mtd2
+  kt_check_eq "/dev/mtd2 unchanged" "$(md5sum </tmp/mtd2-before.bin)" "$(md5sum </tmp/mtd2-after.bin)"
+  for part in bld ker2 fs2 bst; do
+    kt_check_partition $part /dev/null
+  done
+  kt_dump_mtd ai /tmp/ai-after.bin 262144
+  kt_check_eq "ai (UBI) unchanged" "$(md5sum </tmp/ai-before.bin)" "$(md5sum </tmp/ai-after.bin)"
+  grep -q nand4 /proc/mounts && kt_ok "AI still mounted (never quiesced)" || kt_fail "AI was unmounted"
+}

@@ -1,0 +1,31 @@
+# A page of ker2 that fails to program (nandsim weakpages: chip page 7690,
+# page 10 of ker2's first block): the write failure is reported, the kernel
+# write fails (-8, status 248), ker2's PTB record and the command line stay.
+kt_cmdline=ubi.mtd=fs1
+kt_nandsim=weakpages=7690:0
+
+host_prepare() {
+  kt_ptb
+  kt_package pkg.bin
+}
+
+F=/kt/files
+
+guest_run() {
+  kt_dump_ptb /tmp/ptb0.bin
+  cp $F/pkg.bin /dev/shm/updateFW.bin
+  kt_run up -u
+  kt_check_status up 248
+  grep -qx 'pwrite: Input/output error' $KT_RESULTS/up.err && kt_ok "pwrite failure reported" ||
+    kt_fail "no 'pwrite: Input/output error'"
+  grep -qx 'Data was only partially written due to error' $KT_RESULTS/up.err && kt_ok "partial write reported" ||
+    kt_fail "no 'Data was only partially written due to error'"
+  kt_dump_ptb /tmp/ptb1.bin
+  kt_check_hex "ker2 record unchanged" /tmp/ptb1.bin 260 "$(kt_hex /tmp/ptb0.bin 260 28)"
+  kt_check_hex "cmdline not switched" /tmp/ptb1.bin 3289 31
+  cp /mnt/nand/upfw.log /tmp/log.bin
+  kt_check_hex "upfw.log code" /tmp/log.bin 0 "$(kt_text_hex '-8
+' 256)"
+  kt_check_hex "upfw.log message" /tmp/log.bin 256 "$(kt_text_hex 'update kernel partition faild!
+' 256)"
+}
