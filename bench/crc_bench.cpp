@@ -181,9 +181,8 @@ int main(int argc, char **argv) {
   }
   std::vector<char *> args(argv, argv + argc);
   std::string repetitions = "--benchmark_repetitions=5";
-  if (std::none_of(args.begin(), args.end(), [](const char *a) {
-        return std::string(a).rfind("--benchmark_repetitions", 0) == 0;
-      })) {
+  if (std::none_of(args.begin(), args.end(),
+                   [](const char *a) { return std::string(a).rfind("--benchmark_repetitions", 0) == 0; })) {
     args.insert(args.begin() + 1, repetitions.data());
   }
   int count = static_cast<int>(args.size());
@@ -202,8 +201,9 @@ int main(int argc, char **argv) {
     std::printf("ratio crc %.3f (throughput; target >= 1.0)\n", zlib / ours);
   }
   if (file > 0 && package > 0 && zlib_file > 0) {
-    std::printf("crcfile: crc32_file %.1f ms, package_crc32 %.1f ms, zlib %.1f ms per 256 MiB file (medians)\n",
-                file, package, zlib_file);
+    std::printf(
+        "crcfile: crc32_file %.1f ms, package_crc32 %.1f ms, zlib %.1f ms per 256 MiB file (medians)\n", file,
+        package, zlib_file);
     std::printf("ratio crcfile %.3f ratio packagecrc %.3f (throughput)\n", zlib_file / file,
                 zlib_file / package);
   }

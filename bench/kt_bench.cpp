@@ -58,7 +58,8 @@ constexpr size_t piece = 1u << 20;
 // The section bytes of entry `index`: an xorshift stream seeded by the index.
 class Stream {
 public:
-  explicit Stream(int index) : x_(0x9E3779B97F4A7C15u ^ (static_cast<uint64_t>(index + 1) * 0xD1B54A32D192ED03u)) {}
+  explicit Stream(int index)
+      : x_(0x9E3779B97F4A7C15u ^ (static_cast<uint64_t>(index + 1) * 0xD1B54A32D192ED03u)) {}
   void fill(std::vector<uint8_t> &bytes) {
     for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
       x_ ^= x_ << 13;
@@ -115,7 +116,8 @@ int make_package(const std::string &out, const std::vector<std::string> &args) {
     package::pkg_digest_init(&ctx);
     for_each_piece(spec, [&](const uint8_t *bytes, size_t size) {
       for (size_t done = 0; done < size; done += 1024) { // as verification feeds it
-        package::pkg_digest_update(&ctx, bytes + done, static_cast<uint32_t>(std::min<size_t>(1024, size - done)));
+        package::pkg_digest_update(&ctx, bytes + done,
+                                   static_cast<uint32_t>(std::min<size_t>(1024, size - done)));
       }
     });
     uint8_t digest[16];
@@ -141,7 +143,9 @@ int make_package(const std::string &out, const std::vector<std::string> &args) {
   }
   bool ok = std::fwrite(header.bytes, 1, sizeof header.bytes, file) == sizeof header.bytes;
   for (const SectionSpec &spec : specs) {
-    for_each_piece(spec, [&](const uint8_t *bytes, size_t size) { ok = ok && std::fwrite(bytes, 1, size, file) == size; });
+    for_each_piece(spec, [&](const uint8_t *bytes, size_t size) {
+      ok = ok && std::fwrite(bytes, 1, size, file) == size;
+    });
   }
   if (std::fclose(file) != 0 || !ok) {
     std::perror(out.c_str());
@@ -164,6 +168,10 @@ public:
       devices_.push_back(fd);
     }
     return fd;
+  }
+  int close(int fd) override {
+    std::erase(devices_, fd); // the number may come back for another file
+    return inner_.close(fd);
   }
   int run_command(const char *command) override {
     const double start = now();
@@ -202,8 +210,8 @@ private:
   std::vector<int> devices_;
 };
 
-int write_section(const std::string &package_path, int index, const std::string &device, const std::string &name,
-                  const std::string &report) {
+int write_section(const std::string &package_path, int index, const std::string &device,
+                  const std::string &name, const std::string &report) {
   package::PackageHeader header;
   std::ifstream in(package_path, std::ios::binary);
   if (!in.read(reinterpret_cast<char *>(header.bytes), sizeof header.bytes)) {
@@ -235,8 +243,8 @@ int write_section(const std::string &package_path, int index, const std::string 
     std::perror(report.c_str());
     return 1;
   }
-  std::fprintf(file, "result %d\npages %llu\nerase_s %.6f\nloop_s %.6f\nreadback_s %.6f\ncall_s %.6f\n", result,
-               static_cast<unsigned long long>(timing.pages), timing.erase_end - timing.erase_start,
+  std::fprintf(file, "result %d\npages %llu\nerase_s %.6f\nloop_s %.6f\nreadback_s %.6f\ncall_s %.6f\n",
+               result, static_cast<unsigned long long>(timing.pages), timing.erase_end - timing.erase_start,
                timing.last_write - timing.erase_end, timing.last_read - timing.last_write, end - start);
   std::fclose(file);
   return result == 0 ? 0 : 1;

@@ -8,14 +8,14 @@
 namespace common {
 
 // Memory form: the CRC-32 of a byte range.
-[[nodiscard]] uint32_t crc32(const void* data, size_t size);
+[[nodiscard]] uint32_t crc32(const void *data, size_t size);
 
 // Continues a running CRC-32 (pass 0 to start; the result is complete).
-[[nodiscard]] uint32_t crc32_update(uint32_t crc, const void* data, size_t size);
+[[nodiscard]] uint32_t crc32_update(uint32_t crc, const void *data, size_t size);
 
 // File form: the CRC-32 of a whole file, read in 65536-byte chunks. Returns 0
 // and stores the result; when the file cannot be opened prints
 // "unable to open '%s'!\n" on standard error, returns -2 and leaves *out.
-[[nodiscard]] int crc32_file(const char* path, uint32_t* out);
+[[nodiscard]] int crc32_file(const char *path, uint32_t *out);
 
 } // namespace common

@@ -12,9 +12,9 @@ namespace flash {
 
 // Writes one package section into a NAND partition and records it in the
 // partition's PTB entry. 0 or -1.
-[[nodiscard]] int nand_flash_write_file(const char* package, const common::WriteRequest& request);
+[[nodiscard]] int nand_flash_write_file(const char *package, const common::WriteRequest &request);
 
 // Installs the package's device tree into the PTB's FDT area. 0 or -1.
-[[nodiscard]] int write_fdt_to_ptb(const char* package, const common::WriteRequest& request);
+[[nodiscard]] int write_fdt_to_ptb(const char *package, const common::WriteRequest &request);
 
 } // namespace flash

@@ -11,7 +11,7 @@
 namespace platform {
 namespace {
 
-void write_formatted(Stream stream, const char* format, va_list args) {
+void write_formatted(Stream stream, const char *format, va_list args) {
   char small[512];
   va_list copy;
   va_copy(copy, args);
@@ -31,21 +31,21 @@ void write_formatted(Stream stream, const char* format, va_list args) {
 
 } // namespace
 
-void out(const char* format, ...) {
+void out(const char *format, ...) {
   va_list args;
   va_start(args, format);
   write_formatted(Stream::out, format, args);
   va_end(args);
 }
 
-void err(const char* format, ...) {
+void err(const char *format, ...) {
   va_list args;
   va_start(args, format);
   write_formatted(Stream::err, format, args);
   va_end(args);
 }
 
-void report_errno(const char* words) {
+void report_errno(const char *words) {
   const int saved = errno;
   err("%s: %s\n", words, std::strerror(saved));
   errno = saved;

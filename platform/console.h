@@ -4,10 +4,10 @@
 namespace platform {
 
 // printf-formatted text on standard output.
-void out(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void out(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // printf-formatted text on standard error.
-void err(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void err(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // perror: "words: <text of errno>\n" on standard error; errno is preserved.
-void report_errno(const char* words);
+void report_errno(const char *words);
 
 } // namespace platform

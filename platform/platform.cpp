@@ -2,12 +2,12 @@
 
 namespace platform {
 namespace {
-Platform* installed = nullptr;
+Platform *installed = nullptr;
 }
 
-Platform& os() { return installed != nullptr ? *installed : default_platform(); }
+Platform &os() { return installed != nullptr ? *installed : default_platform(); }
 
-ScopedPlatform::ScopedPlatform(Platform& platform) : previous_(installed) { installed = &platform; }
+ScopedPlatform::ScopedPlatform(Platform &platform) : previous_(installed) { installed = &platform; }
 
 ScopedPlatform::~ScopedPlatform() { installed = previous_; }
 

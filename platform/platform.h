@@ -61,13 +61,13 @@ class Pipe {
 public:
   virtual ~Pipe() = default;
   // fgets: the next line (at most size - 1 bytes and a NUL) or nullptr at end.
-  virtual char* read_line(char* buffer, int size) = 0;
+  virtual char *read_line(char *buffer, int size) = 0;
 };
 
 struct MountEntry {
-  const char* fsname;
-  const char* dir;
-  const char* type;
+  const char *fsname;
+  const char *dir;
+  const char *type;
 };
 
 // A mount table opened with setmntent; closing it is endmntent.
@@ -75,7 +75,7 @@ class MountTable {
 public:
   virtual ~MountTable() = default;
   // getmntent: the next entry, valid until the next call, or nullptr at end.
-  virtual const MountEntry* next() = 0;
+  virtual const MountEntry *next() = 0;
 };
 
 class Platform {
@@ -83,35 +83,35 @@ public:
   virtual ~Platform() = default;
 
   // Files and devices.
-  virtual int open(const char* path, unsigned flags, unsigned mode = 0) = 0;
+  virtual int open(const char *path, unsigned flags, unsigned mode = 0) = 0;
   virtual int close(int fd) = 0;
-  virtual ssize_t read(int fd, void* buffer, size_t count) = 0;
-  virtual ssize_t write(int fd, const void* buffer, size_t count) = 0;
-  virtual ssize_t pread(int fd, void* buffer, size_t count, int64_t offset) = 0;
-  virtual ssize_t pwrite(int fd, const void* buffer, size_t count, int64_t offset) = 0;
+  virtual ssize_t read(int fd, void *buffer, size_t count) = 0;
+  virtual ssize_t write(int fd, const void *buffer, size_t count) = 0;
+  virtual ssize_t pread(int fd, void *buffer, size_t count, int64_t offset) = 0;
+  virtual ssize_t pwrite(int fd, const void *buffer, size_t count, int64_t offset) = 0;
   virtual int64_t lseek(int fd, int64_t offset, Whence whence) = 0;
-  virtual int fstat(int fd, FileStat* stat) = 0;
+  virtual int fstat(int fd, FileStat *stat) = 0;
   virtual int fchmod(int fd, unsigned mode) = 0;
-  virtual int rename(const char* from, const char* to) = 0;
-  virtual int unlink(const char* path) = 0;
+  virtual int rename(const char *from, const char *to) = 0;
+  virtual int unlink(const char *path) = 0;
   // access(path, F_OK): 0 when the path exists, -1 otherwise.
-  virtual int access(const char* path) = 0;
+  virtual int access(const char *path) = 0;
 
   // MTD requests on an open /dev/mtdN.
-  virtual int mtd_get_info(int fd, MtdInfo* info) = 0;                 // MEMGETINFO: 0 or -1
-  virtual int mtd_get_bad_block(int fd, int64_t offset) = 0;           // MEMGETBADBLOCK: 0 good, >0 bad, -1
-  virtual int mtd_erase(int fd, uint32_t start, uint32_t length) = 0;  // MEMERASE: 0 or -1
-  virtual int mtd_mark_bad_block(int fd, int64_t offset) = 0;          // MEMSETBADBLOCK: 0 or -1
-  virtual int mtd_get_ecc_stats(int fd, MtdEccStats* stats) = 0;       // ECCGETSTATS: 0 or -1
+  virtual int mtd_get_info(int fd, MtdInfo *info) = 0;                // MEMGETINFO: 0 or -1
+  virtual int mtd_get_bad_block(int fd, int64_t offset) = 0;          // MEMGETBADBLOCK: 0 good, >0 bad, -1
+  virtual int mtd_erase(int fd, uint32_t start, uint32_t length) = 0; // MEMERASE: 0 or -1
+  virtual int mtd_mark_bad_block(int fd, int64_t offset) = 0;         // MEMSETBADBLOCK: 0 or -1
+  virtual int mtd_get_ecc_stats(int fd, MtdEccStats *stats) = 0;      // ECCGETSTATS: 0 or -1
 
   // Commands through the shell. Both flush the console first, so that a
   // command's output never overtakes lines printed before it.
-  virtual int run_command(const char* command) = 0; // system(): the wait status
-  virtual std::unique_ptr<Pipe> open_pipe(const char* command) = 0; // popen: nullptr and errno
+  virtual int run_command(const char *command) = 0;                 // system(): the wait status
+  virtual std::unique_ptr<Pipe> open_pipe(const char *command) = 0; // popen: nullptr and errno
 
   // The mount table (setmntent with the given mode); nullptr and errno.
-  virtual std::unique_ptr<MountTable> open_mount_table(const char* path, const char* mode) = 0;
-  virtual int umount(const char* dir) = 0;
+  virtual std::unique_ptr<MountTable> open_mount_table(const char *path, const char *mode) = 0;
+  virtual int umount(const char *dir) = 0;
 
   virtual unsigned sleep(unsigned seconds) = 0;
   virtual void sync() = 0;
@@ -119,26 +119,26 @@ public:
   [[noreturn]] virtual void exit(int status) = 0;
 
   // The console: bytes to standard output or standard error, in order.
-  virtual void console_write(Stream stream, const char* data, size_t size) = 0;
+  virtual void console_write(Stream stream, const char *data, size_t size) = 0;
   virtual void console_flush() = 0;
 };
 
 // The platform in use: the installed one, or the executable's default.
-Platform& os();
+Platform &os();
 
 // Provided by the platform library linked into the executable.
-Platform& default_platform();
+Platform &default_platform();
 
 // Installs a platform for the lifetime of the guard (tests).
 class ScopedPlatform {
 public:
-  explicit ScopedPlatform(Platform& platform);
+  explicit ScopedPlatform(Platform &platform);
   ~ScopedPlatform();
-  ScopedPlatform(const ScopedPlatform&) = delete;
-  ScopedPlatform& operator=(const ScopedPlatform&) = delete;
+  ScopedPlatform(const ScopedPlatform &) = delete;
+  ScopedPlatform &operator=(const ScopedPlatform &) = delete;
 
 private:
-  Platform* previous_;
+  Platform *previous_;
 };
 
 } // namespace platform

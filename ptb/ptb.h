@@ -75,12 +75,28 @@ static_assert(fdt_area_size == 34752);
 
 // The partition name table; records 0..16 are the partitions the tool knows.
 enum PartitionIndex : int {
-  part_bst, part_bld, part_ptb, part_atf, part_pba, part_ker1, part_sec, part_ker2, part_fs2,
-  part_ai, part_dsp, part_fs1, part_cfg, part_oem, part_rsd, part_cfg2, part_raw, part_all,
+  part_bst,
+  part_bld,
+  part_ptb,
+  part_atf,
+  part_pba,
+  part_ker1,
+  part_sec,
+  part_ker2,
+  part_fs2,
+  part_ai,
+  part_dsp,
+  part_fs1,
+  part_cfg,
+  part_oem,
+  part_rsd,
+  part_cfg2,
+  part_raw,
+  part_all,
 };
 inline constexpr int partition_name_count = 18;
 inline constexpr int known_partition_count = 17; // indexes 0..16
-extern const char* const partition_names[partition_name_count];
+extern const char *const partition_names[partition_name_count];
 
 // --- Storage ---------------------------------------------------------------
 
@@ -91,8 +107,8 @@ public:
   PtbBuffer() = default;
   // An empty buffer when the memory cannot be had.
   static PtbBuffer allocate(size_t size);
-  uint8_t* data() { return bytes_.get(); }
-  const uint8_t* data() const { return bytes_.get(); }
+  uint8_t *data() { return bytes_.get(); }
+  const uint8_t *data() const { return bytes_.get(); }
   size_t size() const { return size_; }
   explicit operator bool() const { return bytes_ != nullptr; }
 
@@ -104,7 +120,7 @@ private:
 // Reads the table from the first good erase block of /dev/mtd2. 0 and a
 // filled buffer, or -1. Ends the process with status 1 when /dev/mtd2 cannot
 // be opened. Prints the device-tree line (or its report) on success.
-[[nodiscard]] int flprog_get_part_table(PtbBuffer& table);
+[[nodiscard]] int flprog_get_part_table(PtbBuffer &table);
 
 // Validates, stamps, checksums and stores the table; takes the buffer over
 // and releases it on every path. 0 or -1. Ends the process with status 1
@@ -113,27 +129,27 @@ private:
 
 // --- Boot parameters (one read-modify-write each; 0 or -1) -------------------
 
-[[nodiscard]] int ptb_set_cmdline(const char* text);
-[[nodiscard]] int ptb_set_sn(const char* text);
+[[nodiscard]] int ptb_set_cmdline(const char *text);
+[[nodiscard]] int ptb_set_sn(const char *text);
 [[nodiscard]] int ptb_set_bootdelay(uint8_t value);
 [[nodiscard]] int ptb_set_auto_boot(uint8_t value);
 [[nodiscard]] int ptb_set_auto_dl(uint8_t value);
 [[nodiscard]] int ptb_set_pri_addr(uint32_t value);
-[[nodiscard]] int ptb_set_pri_file(const char* text);
-[[nodiscard]] int ptb_set_tftpd(const char* text);
-[[nodiscard]] int ptb_set_eth_mac(int n, const char* text);
-[[nodiscard]] int ptb_set_eth_ip(int n, const char* text);
-[[nodiscard]] int ptb_set_eth_mask(int n, const char* text);
-[[nodiscard]] int ptb_set_eth_gw(int n, const char* text);
-[[nodiscard]] int ptb_set_wifi_mac(int n, const char* text);
-[[nodiscard]] int ptb_set_wifi_ip(int n, const char* text);
-[[nodiscard]] int ptb_set_wifi_mask(int n, const char* text);
-[[nodiscard]] int ptb_set_wifi_gw(int n, const char* text);
+[[nodiscard]] int ptb_set_pri_file(const char *text);
+[[nodiscard]] int ptb_set_tftpd(const char *text);
+[[nodiscard]] int ptb_set_eth_mac(int n, const char *text);
+[[nodiscard]] int ptb_set_eth_ip(int n, const char *text);
+[[nodiscard]] int ptb_set_eth_mask(int n, const char *text);
+[[nodiscard]] int ptb_set_eth_gw(int n, const char *text);
+[[nodiscard]] int ptb_set_wifi_mac(int n, const char *text);
+[[nodiscard]] int ptb_set_wifi_ip(int n, const char *text);
+[[nodiscard]] int ptb_set_wifi_mask(int n, const char *text);
+[[nodiscard]] int ptb_set_wifi_gw(int n, const char *text);
 
 // Dotted IPv4 text: 0 and the address (bytes in text order), -1 or -2.
-[[nodiscard]] int str_to_ipaddr(const char* text, uint32_t* out);
+[[nodiscard]] int str_to_ipaddr(const char *text, uint32_t *out);
 // MAC text: 0 and six bytes; -1, or the code of the character left over.
-[[nodiscard]] int str_to_hwaddr(const char* text, uint8_t out[6]);
+[[nodiscard]] int str_to_hwaddr(const char *text, uint8_t out[6]);
 
 // --- Reports ---------------------------------------------------------------
 

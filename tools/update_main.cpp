@@ -1,3 +1,3 @@
 #include "cli/cli.h"
 
-int main(int argc, char** argv) { cli::run_requests(argc, argv); }
+int main(int argc, char **argv) { cli::run_requests(argc, argv); }

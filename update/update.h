@@ -13,6 +13,6 @@ int force_release_ai_partition();
 // 1 or 2: the running slot from /proc/cmdline; -1 when it cannot be told.
 int get_running_slot();
 // The whole update from a package; 0 or a negative code.
-[[nodiscard]] int update_firmware(const char* path);
+[[nodiscard]] int update_firmware(const char *path);
 
 } // namespace update

@@ -11,6 +11,7 @@
 KT_FILES=/kt/files
 KT_SCENARIOS=/kt/scenarios
 KT_RESULTS=/results
+KT_TTY=/dev/ttyS2 # a terminal, as the device's console is; the host keeps its output
 KT_FAILS=0
 KT_MODULES=/lib/modules/$(uname -r)
 

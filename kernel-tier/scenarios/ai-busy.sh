@@ -23,8 +23,12 @@ guest_run() {
   kt_run up -u
   kt_check_status up 255
   kt_check_eq "sightings" 16 "$(grep -c '^====== mnt_dir:\[/mnt/nand4\] ======= $' $KT_RESULTS/up.out)"
-  grep -qF 'Umount ai part more than 30.Umount ai partition more than 30.' $KT_RESULTS/up.err &&
-    kt_ok "give-up texts" || kt_fail "no give-up texts on stderr"
+  # The log writer's echo, then what the forced release's commands print
+  # (ubidetach refuses: the file system is still mounted), then the give-up.
+  kt_check_eq "stderr starts with the log echo" "Umount ai part more than 30.ubidetach: error!: cannot remove ubi1" \
+    "$(head -n 1 $KT_RESULTS/up.err)"
+  grep -qF 'Umount ai partition more than 30.' $KT_RESULTS/up.err && kt_ok "give-up text" || kt_fail "no give-up text"
+  kt_check_eq "stderr ends with the outcome" "update faild!" "$(tail -n 1 $KT_RESULTS/up.err)"
   grep -q avserver /mnt/nand/lsof.txt && kt_ok "lsof.txt names avserver" || kt_fail "lsof.txt: $(cat /mnt/nand/lsof.txt)"
   pidof avserver >/dev/null && kt_fail "avserver still runs" || kt_ok "avserver killed"
   kt_check_eq "no section written" 0 "$(grep -c '^Update .* partition:$' $KT_RESULTS/up.out)"

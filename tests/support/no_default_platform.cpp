@@ -5,7 +5,7 @@
 
 #include "platform/platform.h"
 
-platform::Platform& platform::default_platform() {
+platform::Platform &platform::default_platform() {
   std::fputs("test used the platform without installing a simulated one\n", stderr);
   std::abort();
 }

@@ -21,12 +21,12 @@ protected:
 } // namespace testing_support
 
 // Runs the statement, which must end the process with the status.
-#define EXPECT_PROCESS_EXIT(statement, expected_status)                                          \
-  do {                                                                                           \
-    try {                                                                                        \
-      statement;                                                                                 \
-      ADD_FAILURE() << "expected the process to exit with " << (expected_status);                \
-    } catch (const sim::ProcessExit& exit_) {                                                    \
-      EXPECT_EQ(exit_.status, (expected_status));                                                \
-    }                                                                                            \
+#define EXPECT_PROCESS_EXIT(statement, expected_status)                                                      \
+  do {                                                                                                       \
+    try {                                                                                                    \
+      statement;                                                                                             \
+      ADD_FAILURE() << "expected the process to exit with " << (expected_status);                            \
+    } catch (const sim::ProcessExit &exit_) {                                                                \
+      EXPECT_EQ(exit_.status, (expected_status));                                                            \
+    }                                                                                                        \
   } while (0)

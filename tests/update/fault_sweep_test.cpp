@@ -1,0 +1,548 @@
+// Fault sweeps over a full update (bld, kernel, root file system, bst, device
+// tree, ai, command line) with slot 1 running: on each device the update
+// touches, "the Nth operation of kind K fails" for n = 1, 2, ... up to one past
+// the operations of a clean run, each on a fresh device; and the silent
+// failures (a page write that programs other bytes, a block that stays
+// unerased although its erase reported success). Each run checks:
+//   - the result is the code of the step whose operation failed: -5 bld,
+//     -8 kernel, -9 root file system, -17 bst, -16 device tree, -1 ai, -4 the
+//     PTB read before the writes, -10 the command-line switch; or 0, and then
+//     the update is really complete;
+//   - a failure is reported on standard error with the step's closing line;
+//   - the PTB's command line is never switched after a failed or unverified
+//     write, and a failed section is never recorded;
+//   - no NAND rule is broken.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/forwarding_platform.h"
+#include "tests/support/sim_fixture.h"
+#include "tests/support/update_device.h"
+#include "update/update.h"
+
+namespace {
+
+using namespace testing_support;
+using ::testing::HasSubstr;
+
+constexpr const char *package_path = "/dev/shm/updateFW.bin";
+constexpr uint32_t block_size = 128u << 10;
+
+const std::string old_cmdline = "console=ttyS0 ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs";
+const std::string new_cmdline = "console=ttyS0 ubi.mtd=fs2 root=ubi0:rootfs rootfstype=ubifs";
+
+uint32_t le32(const std::vector<uint8_t> &bytes, size_t offset) {
+  return uint32_t{bytes[offset]} | uint32_t{bytes[offset + 1]} << 8 | uint32_t{bytes[offset + 2]} << 16 |
+         uint32_t{bytes[offset + 3]} << 24;
+}
+
+std::string device_of(int partition) { return "/dev/mtd" + std::to_string(partition); }
+
+// The NAND sections of the full update with slot 1 running, in write order:
+// package entry, partition, and the update's code when writing it fails.
+struct Target {
+  int entry;
+  int partition;
+  const char *step; // the partition name in "Update %s partition:"
+  int code;
+};
+const Target targets[] = {
+    {0, 1, "bld", -5}, {1, 7, "ker2", -8}, {2, 8, "fs2", -9}, {3, 0, "bst", -17}, {6, 9, "ai", -1}};
+
+// The step of the update an operation belongs to, as its console shows it:
+// "prepare" before the first request, the request's partition name (empty for
+// the device tree) from its "Update %s partition:" line up to the
+// cache drop after its writer, "cmdline" after the last writer, "report"
+// from "Get new ptb information!".
+std::map<std::string, int> step_codes() {
+  return {{"prepare", -4}, {"bld", -5}, {"ker2", -8},     {"fs2", -9},  {"bst", -17},
+          {"", -16},       {"ai", -1},  {"cmdline", -10}, {"report", 0}};
+}
+
+enum class Fault { nth_operation, silent_write, stuck_erase };
+
+struct Kind {
+  const char *name;
+  Fault fault;
+  sim::OpKind op; // for nth_operation
+  int error;
+  bool ptb_only = false;
+};
+
+const Kind kinds[] = {
+    {"write", Fault::nth_operation, sim::OpKind::write, EIO},
+    {"read", Fault::nth_operation, sim::OpKind::read, EIO},
+    {"erase", Fault::nth_operation, sim::OpKind::erase, EIO},
+    // Only the PTB store tells a worn block (EIO) from other erase errors;
+    // flash_eraseall treats every failed block alike.
+    {"erase_einval", Fault::nth_operation, sim::OpKind::erase, EINVAL, true},
+    {"bad_block_query", Fault::nth_operation, sim::OpKind::bad_block_query, EIO},
+    {"silent_write", Fault::silent_write, sim::OpKind::write, 0},
+    {"stuck_erase", Fault::stuck_erase, sim::OpKind::erase, 0},
+};
+
+// Follows the update's steps on the console and notes the step in which the
+// injected fault fired. A silent write fault is made here: the Nth page
+// write to the device programs one bit less than it was given, and succeeds.
+class StepTracker : public ForwardingPlatform {
+public:
+  StepTracker(sim::SimPlatform &inner, std::string device, std::function<bool()> fired)
+      : ForwardingPlatform(inner), device_(std::move(device)), fired_(std::move(fired)) {}
+
+  void corrupt_nth_write(uint64_t n) { corrupt_write_ = n; }
+  const std::optional<std::string> &fired_step() const { return fired_step_; }
+  // Whether the fault fired inside the erase command rather than in a call
+  // of the tool's own.
+  bool fired_in_command() const { return fired_in_command_; }
+
+  int open(const char *path, unsigned flags, unsigned mode) override {
+    const int fd = inner_.open(path, flags, mode);
+    if (fd >= 0) {
+      paths_[fd] = path;
+    }
+    if (std::strcmp(path, "/proc/sys/vm/drop_caches") == 0) {
+      drops_.push_back(stdout_.size());
+    }
+    return fd;
+  }
+  void console_write(platform::Stream stream, const char *data, size_t size) override {
+    if (stream == platform::Stream::out) {
+      stdout_.append(data, size);
+    }
+    inner_.console_write(stream, data, size);
+  }
+  ssize_t pread(int fd, void *buffer, size_t count, int64_t offset) override {
+    return checked(inner_.pread(fd, buffer, count, offset));
+  }
+  ssize_t pwrite(int fd, const void *buffer, size_t count, int64_t offset) override {
+    if (paths_[fd] == device_ && ++writes_ == corrupt_write_) {
+      std::vector<uint8_t> bytes(static_cast<const uint8_t *>(buffer),
+                                 static_cast<const uint8_t *>(buffer) + count);
+      // A quarter into the write: inside the page, and inside the table's
+      // checksummed bytes for a PTB store.
+      const auto set = std::find_if(bytes.begin() + static_cast<std::ptrdiff_t>(count / 4), bytes.end(),
+                                    [](uint8_t b) { return b != 0; });
+      if (set != bytes.end()) {
+        *set = static_cast<uint8_t>(*set & (*set - 1)); // its lowest set bit is not programmed
+      }
+      fired_step_ = step();
+      return inner_.pwrite(fd, bytes.data(), count, offset);
+    }
+    return checked(inner_.pwrite(fd, buffer, count, offset));
+  }
+  int mtd_get_bad_block(int fd, int64_t offset) override {
+    return checked(inner_.mtd_get_bad_block(fd, offset));
+  }
+  int mtd_erase(int fd, uint32_t start, uint32_t length) override {
+    return checked(inner_.mtd_erase(fd, start, length));
+  }
+  int mtd_mark_bad_block(int fd, int64_t offset) override {
+    return checked(inner_.mtd_mark_bad_block(fd, offset));
+  }
+  int mtd_get_info(int fd, platform::MtdInfo *info) override {
+    return checked(inner_.mtd_get_info(fd, info));
+  }
+  int mtd_get_ecc_stats(int fd, platform::MtdEccStats *stats) override {
+    return checked(inner_.mtd_get_ecc_stats(fd, stats));
+  }
+  int run_command(const char *command) override {
+    const int status = inner_.run_command(command);
+    if (!fired_step_ && fired_()) {
+      fired_in_command_ = true;
+    }
+    return checked(status);
+  }
+
+private:
+  template <typename Result> Result checked(Result result) {
+    if (!fired_step_ && fired_()) {
+      fired_step_ = step();
+    }
+    return result;
+  }
+  std::string step() const {
+    if (stdout_.find("Get new ptb information!\n") != std::string::npos) {
+      return "report";
+    }
+    const size_t update = stdout_.rfind("Update ");
+    if (update == std::string::npos) {
+      return "prepare";
+    }
+    const size_t drops = static_cast<size_t>(
+        std::count_if(drops_.begin(), drops_.end(), [&](size_t at) { return at > update; }));
+    if (drops >= 2) {
+      return "cmdline";
+    }
+    const size_t begin = update + std::strlen("Update ");
+    return stdout_.substr(begin, stdout_.find(" partition:\n", begin) - begin);
+  }
+
+  std::string device_;
+  std::function<bool()> fired_;
+  std::map<int, std::string> paths_;
+  std::string stdout_;
+  std::vector<size_t> drops_; // stdout length at each cache drop
+  uint64_t writes_ = 0;
+  uint64_t corrupt_write_ = 0;
+  std::optional<std::string> fired_step_;
+  bool fired_in_command_ = false;
+};
+
+uint64_t count_ops(const sim::NandSim &chip, sim::OpKind kind) {
+  return static_cast<uint64_t>(std::count_if(chip.log().begin(), chip.log().end(),
+                                             [&](const sim::Op &op) { return op.kind == kind; }));
+}
+
+// The blocks a run erased successfully.
+std::vector<uint32_t> erased_blocks(const sim::NandSim &chip) {
+  std::vector<uint32_t> blocks;
+  for (const sim::Op &op : chip.log()) {
+    if (op.kind == sim::OpKind::erase && op.result == 0) {
+      for (uint64_t at = op.offset; at < op.offset + op.length; at += block_size) {
+        blocks.push_back(static_cast<uint32_t>(at / block_size));
+      }
+    }
+  }
+  std::sort(blocks.begin(), blocks.end());
+  blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+  return blocks;
+}
+
+// The table in the first good block of /dev/mtd2.
+std::vector<uint8_t> stored_table(sim::SimPlatform &sim) {
+  sim::NandSim &nand = sim.mtd("/dev/mtd2");
+  uint32_t block = 0;
+  while (block < nand.block_count() && nand.is_bad(block)) {
+    ++block;
+  }
+  return nand.bytes(uint64_t{block} * block_size, 40960);
+}
+
+bool valid_table(const std::vector<uint8_t> &t) {
+  return t.size() == 40960 && le32(t, 0) == 0x524F4E47 && le32(t, 4) == reference_crc32(t.data() + 8, 40952);
+}
+
+std::string cmdline_of(const std::vector<uint8_t> &t) {
+  const std::string field(t.begin() + 3265, t.begin() + 3265 + 256);
+  return field.substr(0, field.find('\0'));
+}
+
+std::vector<uint8_t> record_of(const std::vector<uint8_t> &t, int partition) {
+  const auto at = t.begin() + 64 + 28 * partition;
+  return {at, at + 28};
+}
+
+std::string last_line(const std::string &text, size_t back = 0) {
+  size_t end = text.size();
+  for (size_t k = 0; k <= back; ++k) {
+    if (end == 0) {
+      return "";
+    }
+    const size_t start = text.rfind('\n', end - 2);
+    const size_t from = start == std::string::npos ? 0 : start + 1;
+    if (k == back) {
+      return text.substr(from, end - from);
+    }
+    end = from;
+  }
+  return "";
+}
+
+// The closing lines of the section writer and the device-tree installer.
+bool writer_closing_line(const std::string &line) {
+  return line == "Data was only partially written due to error\n" || line == "Fail on erase mtd device!\n" ||
+         line == "flprog_get_part_table faild!\n" || line == "flprog_set_part_table faild!\n" ||
+         line.starts_with("Read back of /dev/mtd");
+}
+
+// What one sweep produced.
+struct Tally {
+  std::map<int, int> codes;         // result code -> runs
+  int absorbed = 0;                 // the fault fired and the update still completed
+  int ptb_lost = 0;                 // a failed run left no valid table in the PTB's first good block
+  int hidden_erase_double = 0;      // pages programmed again after flash_eraseall hid a failed erase
+  int switched_reported_failed = 0; // -10, but the switched table was stored before its read-back failed
+};
+
+// Whether a store of the table was programmed in full after the last erase
+// and before the first failed operation.
+bool stored_before_fault(const sim::NandSim &chip) {
+  bool stored = false;
+  for (const sim::Op &op : chip.log()) {
+    if (op.result < 0) {
+      return stored;
+    }
+    if (op.kind == sim::OpKind::erase) {
+      stored = false;
+    } else if (op.kind == sim::OpKind::write && op.result > 0) {
+      stored = true;
+    }
+  }
+  return stored;
+}
+
+class FaultSweep {
+public:
+  explicit FaultSweep(const std::vector<PackageSection> &sections)
+      : sections_(sections), package_(make_package(sections)),
+        package_crc_(reference_crc32(reinterpret_cast<const uint8_t *>(package_.data()), package_.size())) {}
+
+  // A fresh device with the package.
+  void install(sim::SimPlatform &sim) {
+    install_device(sim);
+    sim.set_file(package_path, package_);
+  }
+
+  // The clean run, whose operation counts bound the sweeps.
+  void run_clean(sim::SimPlatform &sim) {
+    install(sim);
+    platform::ScopedPlatform guard(sim);
+    ASSERT_EQ(update::update_firmware(package_path), 0);
+    ASSERT_TRUE(sim.violations().empty());
+  }
+
+  // Checks one run of the sweep of `kind` on `partition`.
+  void check(sim::SimPlatform &sim, const Kind &kind, int partition, int result, const StepTracker &tracker,
+             Tally &tally) {
+    ++tally.codes[result];
+    const std::vector<uint8_t> t = stored_table(sim);
+    const std::string &err = sim.stderr_text();
+    check_violations(sim, kind, partition, tally);
+    if (!tracker.fired_step()) {
+      EXPECT_EQ(result, 0) << "no fault fired";
+      expect_complete(sim, t);
+      return;
+    }
+    const std::string &step = *tracker.fired_step();
+    SCOPED_TRACE("fired in step \"" + step + "\"");
+    const std::map<std::string, int> codes = step_codes();
+    ASSERT_TRUE(codes.count(step) != 0) << step;
+    if (result == 0) {
+      // Nothing may claim success for an update that did not happen.
+      expect_complete(sim, t);
+      if (step != "report") {
+        ++tally.absorbed;
+      }
+      return;
+    }
+    EXPECT_EQ(result, codes.at(step));
+    // The failure is told on standard error, closing with the step's line.
+    EXPECT_FALSE(err.empty());
+    if (step == "prepare") {
+      EXPECT_EQ(last_line(err), "flprog_get_part_table faild!\n");
+    } else if (step == "cmdline") {
+      EXPECT_EQ(last_line(err), "update cmdline faild!\n");
+    } else if (step == "ai") {
+      EXPECT_EQ(last_line(err), "nand_flash_write_file unkown parttition faild!\n");
+      EXPECT_TRUE(writer_closing_line(last_line(err, 1))) << err;
+    } else {
+      EXPECT_TRUE(writer_closing_line(last_line(err))) << err;
+    }
+    // A failed call of the tool's own is reported with its error number.
+    if (kind.fault == Fault::nth_operation && !tracker.fired_in_command()) {
+      EXPECT_THAT(err, HasSubstr(std::string(": ") + std::strerror(kind.error) + "\n"));
+    }
+    // The command line still names the running slot, and nothing recorded the
+    // section whose write failed.
+    if (!valid_table(t)) {
+      ++tally.ptb_lost; // the store's erase went through, its program did not
+      return;
+    }
+    if (partition != 2) {
+      EXPECT_EQ(record_of(t, partition), record_of(ptb_before_, partition));
+    }
+    if (cmdline_of(t) == new_cmdline && step == "cmdline" && stored_before_fault(sim.mtd("/dev/mtd2"))) {
+      // The switch's store was programmed whole and only its read-back
+      // failed: flash cannot take it back. The device is then updated
+      // completely, although the result says -10.
+      expect_complete(sim, t);
+      ++tally.switched_reported_failed;
+      return;
+    }
+    EXPECT_EQ(cmdline_of(t), old_cmdline);
+  }
+
+  std::vector<uint8_t> ptb_before_;
+
+private:
+  // Every section on flash and recorded, the device tree installed, the
+  // command line switched.
+  void expect_complete(sim::SimPlatform &sim, const std::vector<uint8_t> &t) {
+    ASSERT_TRUE(valid_table(t));
+    EXPECT_EQ(cmdline_of(t), new_cmdline);
+    for (const Target &target : targets) {
+      SCOPED_TRACE("partition " + std::to_string(target.partition));
+      const PackageSection &s = section(target.entry);
+      const std::string expected = padded(s.data);
+      EXPECT_TRUE(flash_text(sim.mtd(device_of(target.partition)), 0, expected.size()) == expected);
+      const size_t at = 64 + 28 * static_cast<size_t>(target.partition);
+      EXPECT_EQ(le32(t, at + 0), package_crc_);
+      EXPECT_EQ(le32(t, at + 4), s.version);
+      EXPECT_EQ(le32(t, at + 8), s.date);
+      EXPECT_EQ(le32(t, at + 12), s.data.size());
+      EXPECT_EQ(le32(t, at + 16), s.addr);
+      EXPECT_EQ(le32(t, at + 20), s.flag);
+      EXPECT_EQ(le32(t, at + 24), 0x8732DFE6u);
+    }
+    const std::string &tree = section(4).data;
+    EXPECT_TRUE(std::equal(tree.begin(), tree.end(), t.begin() + 6208,
+                           [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
+  }
+
+  // No NAND rule broken. One exception the tool cannot see: flash_eraseall
+  // skips a block whose erase fails and still exits 0, so the page loop
+  // programs pages that still hold the old image. The read-back then fails
+  // the write; the double programs are counted and reported.
+  void check_violations(sim::SimPlatform &sim, const Kind &kind, int partition, Tally &tally) {
+    const std::vector<std::string> violations = sim.violations();
+    if (violations.empty()) {
+      return;
+    }
+    const bool hidden_erase =
+        kind.fault == Fault::nth_operation && kind.op == sim::OpKind::erase && partition != 2;
+    std::optional<uint32_t> failed_block;
+    for (const sim::Op &op : sim.mtd(device_of(partition)).log()) {
+      if (op.kind == sim::OpKind::erase && op.result < 0) {
+        failed_block = static_cast<uint32_t>(op.offset / block_size);
+      }
+    }
+    const std::string prefix = device_of(partition) + ": page ";
+    for (const std::string &v : violations) {
+      const bool explained = hidden_erase && failed_block &&
+                             v.ends_with("programmed twice without an erase") && v.starts_with(prefix) &&
+                             std::stoul(v.substr(prefix.size())) / (block_size / 2048) == *failed_block;
+      EXPECT_TRUE(explained) << v;
+    }
+    ++tally.hidden_erase_double;
+  }
+
+  const PackageSection &section(int entry) const {
+    for (const PackageSection &s : sections_) {
+      if (s.index == entry) {
+        return s;
+      }
+    }
+    throw std::logic_error("no such section");
+  }
+
+  std::vector<PackageSection> sections_;
+  std::string package_;
+  uint32_t package_crc_;
+};
+
+struct SweepCase {
+  const Kind *kind;
+  int partition;
+};
+
+std::string case_name(const ::testing::TestParamInfo<SweepCase> &p) {
+  const int partition = p.param.partition;
+  const std::string where = partition == 2 ? "ptb" : partition_labels[partition];
+  return std::string(p.param.kind->name) + "_" + where;
+}
+
+std::vector<SweepCase> all_cases() {
+  std::vector<SweepCase> cases;
+  for (const Kind &kind : kinds) {
+    for (const int partition : {1, 7, 8, 0, 9, 2}) {
+      if (kind.ptb_only && partition != 2) {
+        continue;
+      }
+      cases.push_back({&kind, partition});
+    }
+  }
+  return cases;
+}
+
+class UpdateFaultSweep : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(UpdateFaultSweep, EveryOperationFailingInTurn) {
+  const Kind &kind = *GetParam().kind;
+  const int partition = GetParam().partition;
+  const std::string device = device_of(partition);
+  FaultSweep sweep(full_sections());
+
+  // The clean run bounds the sweep: one run per operation of the kind on the
+  // device, and one more in which the fault never fires.
+  uint64_t runs = 0;
+  std::vector<uint32_t> blocks;
+  {
+    sim::SimPlatform sim;
+    sweep.run_clean(sim);
+    if (HasFatalFailure()) {
+      return;
+    }
+    sim::NandSim &chip = sim.mtd(device);
+    if (kind.fault == Fault::stuck_erase) {
+      blocks = erased_blocks(chip);
+      runs = blocks.size() + 1;
+    } else {
+      runs = count_ops(chip, kind.op) + 1;
+    }
+  }
+
+  Tally tally;
+  for (uint64_t n = 1; n <= runs; ++n) {
+    SCOPED_TRACE(std::string(kind.name) + " fault " + std::to_string(n) + " on " + device);
+    sim::SimPlatform sim;
+    sweep.install(sim);
+    sweep.ptb_before_ = stored_table(sim);
+    sim::NandSim &chip = sim.mtd(device);
+    std::function<bool()> fired;
+    switch (kind.fault) {
+    case Fault::nth_operation:
+      chip.fail_nth(kind.op, n, kind.error);
+      fired = [&chip, &kind, n] { return count_ops(chip, kind.op) >= n; };
+      break;
+    case Fault::silent_write:
+      fired = [] { return false; }; // the tracker notes the step itself
+      break;
+    case Fault::stuck_erase:
+      if (n <= blocks.size()) {
+        const uint32_t block = blocks[n - 1];
+        chip.stick_erase(block);
+        fired = [&chip, block] {
+          const std::vector<uint32_t> erased = erased_blocks(chip);
+          return std::binary_search(erased.begin(), erased.end(), block);
+        };
+      } else {
+        fired = [] { return false; };
+      }
+      break;
+    }
+    StepTracker tracker(sim, device, fired);
+    if (kind.fault == Fault::silent_write) {
+      tracker.corrupt_nth_write(n);
+    }
+    int result = 1;
+    {
+      platform::ScopedPlatform guard(tracker);
+      try {
+        result = update::update_firmware(package_path);
+      } catch (const sim::ProcessExit &exit) {
+        ADD_FAILURE() << "the process ended with status " << exit.status;
+        continue;
+      }
+    }
+    sweep.check(sim, kind, partition, result, tracker, tally);
+  }
+
+  std::cout << "sweep " << kind.name << " on " << device << ": " << runs << " runs:";
+  for (const auto &[code, count] : tally.codes) {
+    std::cout << " " << code << " x" << count;
+  }
+  std::cout << "; absorbed " << tally.absorbed << ", PTB lost " << tally.ptb_lost
+            << ", switched but reported failed " << tally.switched_reported_failed
+            << ", double programs after a hidden erase failure " << tally.hidden_erase_double << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UpdateFaultSweep, ::testing::ValuesIn(all_cases()), case_name);
+
+} // namespace
