@@ -2,7 +2,7 @@
 // six sections (bld, kernel, root file system, bst, device tree, ai) on the
 // simulated device. A platform between the tool and the device watches every
 // descriptor of the package file: a pass is a descriptor that was read from
-// byte 0 to the end of the file (a read answered 0) without a seek, which is
+// byte 0 to the end of the file (all its bytes) without a seek, which is
 // what a whole-file checksum does and what verification and the page loop,
 // which seek to each section, never do. Prints
 //   crcpasses <passes seen on the seam>
@@ -49,7 +49,7 @@ public:
       Watch &w = found->second;
       bytes_read += static_cast<uint64_t>(got);
       w.bytes += static_cast<uint64_t>(got);
-      if (got == 0 && !w.sought && !w.counted && w.bytes == file_size_) {
+      if (!w.sought && !w.counted && w.bytes >= file_size_) {
         w.counted = true;
         ++passes;
       }

@@ -171,8 +171,7 @@ bool carry_out(int code, const char *arg) {
 
 [[noreturn]] void refuse() {
   show_usage();
-  platform::os().exit(common::exit_bad_options);
-  __builtin_unreachable(); // the platform's exit does not return, through a virtual call
+  platform::exit_process(common::exit_bad_options);
 }
 
 // Takes the package file name from the words left after the options.

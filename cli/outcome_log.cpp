@@ -1,11 +1,11 @@
 // The outcome log /mnt/nand/upfw.log: a code record and a message record of
 // 256 bytes each, written whole on every use.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "cli/cli.h"
 #include "platform/console.h"
+#include "platform/descriptor.h"
 #include "platform/platform.h"
 
 namespace cli {
@@ -13,39 +13,21 @@ namespace {
 
 constexpr size_t record_size = 256;
 
-// Closes the descriptor without disturbing the errno a report relies on.
-class LogFile {
-public:
-  explicit LogFile(int fd) : fd_(fd) {}
-  ~LogFile() {
-    if (fd_ >= 0) {
-      const int saved = errno;
-      (void)platform::os().close(fd_);
-      errno = saved;
-    }
-  }
-  LogFile(const LogFile &) = delete;
-  LogFile &operator=(const LogFile &) = delete;
-  int fd() const { return fd_; }
-
-private:
-  int fd_;
-};
-
 } // namespace
 
 int write_upfw_log(int code, const char *message) {
   platform::Platform &os = platform::os();
-  LogFile log(os.open("/mnt/nand/upfw.log",
-                      platform::open_read_write | platform::open_create | platform::open_truncate, 0666));
-  if (log.fd() < 0) {
+  const platform::Descriptor log(
+      os.open("/mnt/nand/upfw.log",
+              platform::open_read_write | platform::open_create | platform::open_truncate, 0666));
+  if (!log.is_open()) {
     platform::report_errno("open /mnt/nand/upfw.log");
     return -1;
   }
 
   char record[record_size] = {};
   std::snprintf(record, sizeof record, "%d\n", code);
-  if (os.write(log.fd(), record, sizeof record) <= 0) {
+  if (os.write(log.get(), record, sizeof record) <= 0) {
     platform::report_errno("write /mnt/nand/upfw.log");
     return -1;
   }
@@ -54,7 +36,7 @@ int write_upfw_log(int code, const char *message) {
 
   std::memset(record, 0, sizeof record);
   std::memcpy(record, message, strnlen(message, record_size - 1));
-  const ssize_t written = os.write(log.fd(), record, sizeof record);
+  const ssize_t written = os.write(log.get(), record, sizeof record);
   if (written < 0) {
     platform::report_errno("write upfw.log");
     return -1;

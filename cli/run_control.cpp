@@ -1,7 +1,6 @@
 // Run control: the package requests in their fixed order, the outcome log and
 // the exit status.
 #include <cstdio>
-#include <cstdlib>
 
 #include "cli/cli.h"
 #include "package/package.h"
@@ -15,16 +14,10 @@ namespace {
 constexpr const char *log_path = "/mnt/nand/upfw.log";
 constexpr size_t message_size = 256;
 
-// Ends the process with the code; the system's exit keeps its low 8 bits.
-[[noreturn]] void finish(int code) {
-  platform::os().exit(code);
-  std::abort(); // the platform's exit does not return
-}
-
 // Logs the code with the message (the log writer echoes it) and ends.
 [[noreturn]] void log_and_finish(int code, const char *message) {
   (void)write_upfw_log(code, message); // a failed log never changes the status
-  finish(code);
+  platform::exit_process(code);
 }
 
 } // namespace
@@ -79,7 +72,7 @@ void run_requests(int argc, char **argv) {
     const int code = package::pkg_list(path);
     if (code != 0) {
       platform::err("List upfw %s infomation failed!\n", path);
-      finish(code);
+      platform::exit_process(code);
     }
   }
 
@@ -93,7 +86,7 @@ void run_requests(int argc, char **argv) {
   }
 
   if (!upfw_requested) {
-    finish(0);
+    platform::exit_process(0);
   }
 
   platform::out("Begin update %s \n", path);

@@ -1,10 +1,10 @@
 #include "common/crc32.h"
 
 #include <array>
-#include <cerrno>
 #include <string>
 
 #include "platform/console.h"
+#include "platform/descriptor.h"
 #include "platform/platform.h"
 
 namespace common {
@@ -129,22 +129,6 @@ uint32_t crc32_raw(uint32_t c, const uint8_t *p, size_t size) {
   return c;
 }
 
-// Closes the descriptor on every path without changing errno.
-class FileGuard {
-public:
-  explicit FileGuard(int fd) : fd_(fd) {}
-  ~FileGuard() {
-    const int saved = errno;
-    (void)platform::os().close(fd_); // read-only file: nothing to lose on close
-    errno = saved;
-  }
-  FileGuard(const FileGuard &) = delete;
-  FileGuard &operator=(const FileGuard &) = delete;
-
-private:
-  int fd_;
-};
-
 } // namespace
 
 uint32_t crc32_update(uint32_t crc, const void *data, size_t size) {
@@ -153,17 +137,12 @@ uint32_t crc32_update(uint32_t crc, const void *data, size_t size) {
 
 uint32_t crc32(const void *data, size_t size) { return crc32_update(0, data, size); }
 
-int crc32_file(const char *path, uint32_t *out) {
-  const int fd = platform::os().open(path, platform::open_read);
-  if (fd < 0) {
-    platform::err("unable to open '%s'!\n", path);
-    return -2;
-  }
-  FileGuard guard(fd);
+int crc32_fd(int fd, const char *path, uint32_t *out, uint64_t *length) {
   // The process is single-threaded; one chunk buffer serves every call and
   // cannot fail to be had.
   static uint8_t chunk[file_chunk];
   uint32_t c = 0xFFFFFFFFu;
+  uint64_t total = 0;
   for (;;) {
     const ssize_t got = platform::os().read(fd, chunk, sizeof chunk);
     if (got < 0) {
@@ -176,9 +155,22 @@ int crc32_file(const char *path, uint32_t *out) {
       break;
     }
     c = crc32_raw(c, chunk, static_cast<size_t>(got));
+    total += static_cast<uint64_t>(got);
   }
   *out = ~c;
+  if (length != nullptr) {
+    *length = total;
+  }
   return 0;
+}
+
+int crc32_file(const char *path, uint32_t *out) {
+  const platform::Descriptor file(platform::os().open(path, platform::open_read));
+  if (!file.is_open()) {
+    platform::err("unable to open '%s'!\n", path);
+    return -2;
+  }
+  return crc32_fd(file.get(), path, out, nullptr);
 }
 
 } // namespace common

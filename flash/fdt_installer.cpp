@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "common/records.h"
-#include "flash/descriptor.h"
 #include "flash/flash.h"
 #include "platform/console.h"
+#include "platform/descriptor.h"
 #include "platform/platform.h"
 #include "ptb/ptb.h"
 
@@ -36,7 +36,7 @@ int write_fdt_to_ptb(const char *package, const common::WriteRequest &request) {
     platform::err("flprog_get_part_table faild!\n");
     return -1;
   }
-  Descriptor input(platform::os().open(package, platform::open_read));
+  platform::Descriptor input(platform::os().open(package, platform::open_read));
   if (!input.is_open()) {
     platform::report_errno("open input file");
     platform::err("img open faild!\n");

@@ -11,10 +11,10 @@
 #include "common/bytes.h"
 #include "common/records.h"
 #include "common/text.h"
-#include "flash/descriptor.h"
 #include "flash/flash.h"
 #include "flash/package_crc.h"
 #include "platform/console.h"
+#include "platform/descriptor.h"
 #include "platform/platform.h"
 #include "ptb/ptb.h"
 
@@ -307,7 +307,7 @@ int nand_flash_write_file(const char *package, const common::WriteRequest &reque
   char path[sizeof(common::WriteRequest::path) + 1] = {};
   std::memcpy(path, request.path, strnlen(request.path, sizeof request.path));
 
-  Descriptor device(platform::os().open(path, platform::open_read_write));
+  platform::Descriptor device(platform::os().open(path, platform::open_read_write));
   if (!device.is_open()) {
     platform::report_errno("open flash");
     return -1;
@@ -324,7 +324,7 @@ int nand_flash_write_file(const char *package, const common::WriteRequest &reque
   if (refuse_oversized(request, info)) {
     return -1;
   }
-  Descriptor input(platform::os().open(package, platform::open_read));
+  platform::Descriptor input(platform::os().open(package, platform::open_read));
   if (!input.is_open()) {
     platform::report_errno("open input file");
     return -1;

@@ -1,17 +1,13 @@
 // The whole-package CRC-32, computed once per package file per process.
 #include "flash/package_crc.h"
 
-#include <string>
-
 #include "common/crc32.h"
-#include "flash/descriptor.h"
 #include "platform/console.h"
+#include "platform/descriptor.h"
 #include "platform/platform.h"
 
 namespace flash {
 namespace {
-
-constexpr size_t file_chunk = 65536;
 
 // Identity of a file's contents as fstat shows it.
 struct FileKey {
@@ -32,35 +28,10 @@ struct Cached {
 Cached cached;
 uint64_t passes = 0;
 
-// Reads the open file from its current position (the start) to its end.
-// 0 and the checksum with the byte count, or -1 after reporting a failed read.
-int checksum_descriptor(int fd, const char *path, uint32_t *crc, uint64_t *length) {
-  // Single-threaded process: one chunk buffer serves every call.
-  static uint8_t chunk[file_chunk];
-  uint32_t value = 0;
-  uint64_t total = 0;
-  ++passes;
-  for (;;) {
-    const ssize_t got = platform::os().read(fd, chunk, sizeof chunk);
-    if (got < 0) {
-      platform::report_errno((std::string("read '") + path + "'").c_str());
-      return -1;
-    }
-    if (got == 0) {
-      break;
-    }
-    value = common::crc32_update(value, chunk, static_cast<size_t>(got));
-    total += static_cast<uint64_t>(got);
-  }
-  *crc = value;
-  *length = total;
-  return 0;
-}
-
 } // namespace
 
 int package_crc32(const char *path, uint32_t *out) {
-  Descriptor file(platform::os().open(path, platform::open_read));
+  platform::Descriptor file(platform::os().open(path, platform::open_read));
   if (!file.is_open()) {
     platform::err("unable to open '%s'!\n", path);
     return -2;
@@ -74,7 +45,8 @@ int package_crc32(const char *path, uint32_t *out) {
   }
   uint32_t crc = 0;
   uint64_t length = 0;
-  if (checksum_descriptor(file.get(), path, &crc, &length) != 0) {
+  ++passes;
+  if (common::crc32_fd(file.get(), path, &crc, &length) != 0) {
     return -1;
   }
   // A file that changed size while it was read is not remembered.

@@ -50,6 +50,23 @@ std::vector<uint8_t> device_table(const std::vector<uint8_t> &field) {
   return table;
 }
 
+// The slot partitions and the PTB of the update's device, small enough for
+// many runs a second: /proc/mtd as on the device, four blocks of 16 KiB per
+// slot partition.
+void install_small_device(sim::SimPlatform &machine, const std::vector<uint8_t> &table) {
+  machine.add_mtd("/dev/mtd2", testing_support::ptb_geometry(64u << 10, 1)).load(0, table);
+  sim::Geometry geometry;
+  geometry.erasesize = 16u << 10;
+  geometry.size = 4 * geometry.erasesize;
+  for (const int partition : {5, 7, 8, 11}) {
+    machine.add_mtd("/dev/mtd" + std::to_string(partition), geometry);
+  }
+  static const std::string proc_mtd = testing_support::proc_mtd_text(geometry.size);
+  machine.set_file("/proc/mtd", proc_mtd);
+  machine.add_dir("/mnt/nand");
+  machine.add_mount("/dev/root", "/", "ubifs");
+}
+
 int running_slot(const std::string &proc_cmdline) {
   const std::string text = proc_cmdline.substr(0, 1024);
   const char *c = text.c_str();
@@ -71,11 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string proc_cmdline = fuzz::as_text(data + 2 + length, size - 2 - length);
 
   fuzz::Device device;
-  testing_support::DeviceOptions options;
-  options.ptb = device_table(field);
-  options.ai_mounted = false;
-  options.partition_size = 256u << 10;
-  testing_support::install_device(device.sim, options);
+  install_small_device(device.sim, device_table(field));
   device.sim.set_file("/proc/cmdline", proc_cmdline);
   device.sim.set_file(package_path, small_package());
   std::vector<std::vector<uint8_t>> before;

@@ -73,9 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::vector<std::string> original = words;
 
   fuzz::Device device;
-  sim::NandSim &nand = testing_support::install_ptb(device.sim, default_table(),
-                                                       testing_support::ptb_geometry(128u << 10, 1));
-  device.sim.set_file("/proc/mtd", testing_support::proc_mtd_text(1u << 20));
+  sim::NandSim &nand = device.sim.add_mtd("/dev/mtd2", testing_support::ptb_geometry(64u << 10, 1));
+  nand.load(0, default_table());
+  static const std::string proc_mtd = testing_support::proc_mtd_text(1u << 20);
+  device.sim.set_file("/proc/mtd", proc_mtd);
   const std::vector<uint8_t> before = nand.contents();
 
   reset_parser();

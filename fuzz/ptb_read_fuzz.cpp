@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   sim::Geometry geometry;
   geometry.erasesize = erase_sizes[data[0] % std::size(erase_sizes)];
-  const uint32_t blocks = 1u + data[1] % 24u;
+  // Up to 24 small blocks (a table spanning 20 of 2 KiB), or 6 large ones.
+  const uint32_t blocks = 1u + data[1] % (geometry.erasesize <= 16384 ? 24u : 6u);
   geometry.size = blocks * geometry.erasesize;
   const uint32_t bad_map = le32(data + 2);
 
@@ -70,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t room = static_cast<size_t>(geometry.size - home);
   const size_t contents = size - geometry_bytes < room ? size - geometry_bytes : room;
   nand.load(home, std::vector<uint8_t>(data + geometry_bytes, data + geometry_bytes + contents));
-  device.sim.set_file("/proc/mtd", testing_support::proc_mtd_text(1u << 20));
+  static const std::string proc_mtd = testing_support::proc_mtd_text(1u << 20);
+  device.sim.set_file("/proc/mtd", proc_mtd);
   const std::vector<uint8_t> before = nand.contents();
 
   ptb::PtbBuffer table;

@@ -58,8 +58,8 @@ void ptb_seeds(Corpus corpus) {
   const std::string table = text_of(PtbBuilder().build());
   // Geometry bytes: erase size index, block count, bad-block map.
   const std::string geometries[] = {
-      std::string("\x07\x07\x00\x00\x00\x00", 6), // 128 KiB blocks, 8 blocks
-      std::string("\x07\x07\x03\x00\x00\x00", 6), // first two blocks bad
+      std::string("\x07\x05\x00\x00\x00\x00", 6), // 128 KiB blocks, 6 blocks
+      std::string("\x07\x05\x03\x00\x00\x00", 6), // first two blocks bad
       std::string("\x04\x07\x00\x00\x00\x00", 6), // 16 KiB blocks: a span of three
       std::string("\x04\x07\x04\x00\x00\x00", 6), // a bad block inside the span
       std::string("\x01\x0F\x00\x00\x00\x00", 6), // 4 KiB blocks

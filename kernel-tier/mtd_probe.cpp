@@ -1,8 +1,8 @@
 // mtd-probe: asks the kernel's MTD character device the questions on which
 // the NAND simulator (platform/sim/nand_sim.h) models it, and prints one
 // line per answer, "NAME: RESULT" with RESULT the returned value or
-// "-1 ERRNO-NAME". The real-kernel tier compares the lines with the
-// simulator's model.
+// "-1 ERRNO-NAME". The real-kernel tier (scenario mtd-model) holds the
+// kernel's answers, and notes where the simulator answers otherwise.
 //
 //   mtd-probe DEVICE   (an erased partition whose blocks 1..4 are: bad,
 //                       weak (erase fails), holding a weak page (program
@@ -127,6 +127,8 @@ int main(int argc, char **argv) {
   print("read at the end", pread(fd, buffer, 10, size));
   print("read across the end", pread(fd, buffer, 4096, size - 2048));
   print("read a bad block", pread(fd, buffer, 2048, es));
+  // nandsim fails only reads of a page that was written.
+  print("program the grave page", write_bytes(4 * es, static_cast<size_t>(ws), 0xA5));
   const long long before = failed_ecc();
   print("read the grave page", pread(fd, buffer, 2048, 4 * es));
   print("  ECC failures counted", failed_ecc() - before);

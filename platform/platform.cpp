@@ -1,11 +1,21 @@
 #include "platform/platform.h"
 
+#include <cstdlib>
+
 namespace platform {
 namespace {
 Platform *installed = nullptr;
 }
 
 Platform &os() { return installed != nullptr ? *installed : default_platform(); }
+
+void exit_process(int status) {
+  os().exit(status);
+  // Not reached: Platform::exit is [[noreturn]], but the compiler does not
+  // carry that through a virtual call and would warn of a returning
+  // [[noreturn]] function without this.
+  std::abort();
+}
 
 ScopedPlatform::ScopedPlatform(Platform &platform) : previous_(installed) { installed = &platform; }
 

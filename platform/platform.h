@@ -126,6 +126,10 @@ public:
 // The platform in use: the installed one, or the executable's default.
 Platform &os();
 
+// Ends the process through os().exit with the status (the system keeps its
+// low 8 bits). Every exit of the tool goes through here; it never returns.
+[[noreturn]] void exit_process(int status);
+
 // Provided by the platform library linked into the executable.
 Platform &default_platform();
 

@@ -7,6 +7,7 @@
 #include "common/crc32.h"
 #include "common/result.h"
 #include "platform/console.h"
+#include "platform/descriptor.h"
 #include "platform/platform.h"
 #include "ptb/layout.h"
 #include "ptb/ptb.h"
@@ -17,29 +18,12 @@ namespace {
 constexpr const char *ptb_device = "/dev/mtd2";
 constexpr uint32_t min_erasesize = 4096;
 
-// Closes the device on every path without changing errno, so that the error
-// printer still shows the failure that ended the call.
-class DeviceGuard {
-public:
-  explicit DeviceGuard(int fd) : fd_(fd) {}
-  ~DeviceGuard() {
-    const int saved = errno;
-    (void)platform::os().close(fd_); // the table's fate is decided by pwrite, not by close
-    errno = saved;
-  }
-  DeviceGuard(const DeviceGuard &) = delete;
-  DeviceGuard &operator=(const DeviceGuard &) = delete;
-
-private:
-  int fd_;
-};
-
 // Opens /dev/mtd2, or ends the process with status 1.
 int open_ptb_device(unsigned flags) {
   const int fd = platform::os().open(ptb_device, flags);
   if (fd < 0) {
     platform::report_errno("open PTB");
-    platform::os().exit(common::exit_no_ptb_device);
+    platform::exit_process(common::exit_no_ptb_device);
   }
   return fd;
 }
@@ -207,7 +191,7 @@ PtbBuffer PtbBuffer::allocate(size_t size) {
 
 int flprog_get_part_table(PtbBuffer &table) {
   const int fd = open_ptb_device(platform::open_read);
-  DeviceGuard guard(fd);
+  const platform::Descriptor guard(fd);
   platform::MtdInfo info;
   if (platform::os().mtd_get_info(fd, &info) != 0) {
     platform::report_errno("PTB MEMGETINFO");
@@ -252,7 +236,7 @@ int flprog_get_part_table(PtbBuffer &table) {
 
 int flprog_set_part_table(PtbBuffer table) {
   const int fd = open_ptb_device(platform::open_read_write);
-  DeviceGuard guard(fd);
+  const platform::Descriptor guard(fd); // the table's fate is decided by pwrite, not by close
   if (table.size() < table_size) {
     platform::err("PTB buffer holds %zu bytes, less than the table.\n", table.size());
     return -1;

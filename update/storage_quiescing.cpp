@@ -5,6 +5,7 @@
 #include "cli/cli.h"
 #include "common/result.h"
 #include "platform/console.h"
+#include "platform/descriptor.h"
 #include "platform/platform.h"
 #include "update/update.h"
 
@@ -27,13 +28,13 @@ bool is_ai_mount(const platform::MountEntry &entry) {
 void drop_caches() {
   platform::Platform &os = platform::os();
   // Stream mode "w+"; a control file that cannot be opened is not reported.
-  const int fd = os.open("/proc/sys/vm/drop_caches",
-                         platform::open_read_write | platform::open_create | platform::open_truncate, 0666);
-  if (fd < 0) {
+  const platform::Descriptor control(
+      os.open("/proc/sys/vm/drop_caches",
+              platform::open_read_write | platform::open_create | platform::open_truncate, 0666));
+  if (!control.is_open()) {
     return;
   }
-  (void)os.write(fd, "3", 1); // the kernel takes the byte; nothing to report
-  (void)os.close(fd);
+  (void)os.write(control.get(), "3", 1); // the kernel takes the byte; nothing to report
 }
 
 int drop_caches_and_sync() {

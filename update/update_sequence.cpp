@@ -11,6 +11,7 @@
 #include "flash/flash.h"
 #include "package/package.h"
 #include "platform/console.h"
+#include "platform/descriptor.h"
 #include "platform/platform.h"
 #include "ptb/ptb.h"
 #include "update/update.h"
@@ -108,15 +109,15 @@ int write_failure_code(int index) {
 
 int get_running_slot() {
   platform::Platform &os = platform::os();
-  const int fd = os.open("/proc/cmdline", platform::open_read);
-  if (fd < 0) {
+  const platform::Descriptor cmdline(os.open("/proc/cmdline", platform::open_read));
+  if (!cmdline.is_open()) {
     platform::report_errno("open /proc/cmdline");
     return -1;
   }
   char text[cmdline_read_limit + 1] = {};
   size_t length = 0;
   while (length < cmdline_read_limit) {
-    const ssize_t n = os.read(fd, text + length, cmdline_read_limit - length);
+    const ssize_t n = os.read(cmdline.get(), text + length, cmdline_read_limit - length);
     if (n < 0) {
       length = 0; // a failed read leaves the text empty
       break;
@@ -127,7 +128,6 @@ int get_running_slot() {
     length += static_cast<size_t>(n);
   }
   text[length] = '\0';
-  (void)os.close(fd);
   if (std::strstr(text, "ubi.mtd=fs1") != nullptr) {
     return 1;
   }
@@ -185,13 +185,13 @@ int update_firmware(const char *path) {
   platform::out("[%d] ver1:0x%x ver2:0x%x len:0x%x\n\n", 3, bst.version,
                 recorded_version(table, ptb::part_atf), bst.size);
 
-  if (bst.size != 0 && bst.offset != 0 && recorded_version(table, ptb::part_bst) < bst.version) {
+  if (package::entry_present(bst) && recorded_version(table, ptb::part_bst) < bst.version) {
     selected[package::entry_bst] = true;
     fill_target(requests[package::entry_bst], rows[ptb::part_bst]);
   }
 
   const package::PackageEntry &bld = entries[package::entry_bld];
-  if (bld.size != 0 && bld.offset != 0 && recorded_version(table, ptb::part_bld) < bld.version) {
+  if (package::entry_present(bld) && recorded_version(table, ptb::part_bld) < bld.version) {
     selected[package::entry_bld] = true;
     fill_target(requests[package::entry_bld], rows[ptb::part_bld]);
     // The device tree travels with bld; its request names no device.
@@ -206,7 +206,7 @@ int update_firmware(const char *path) {
   }
 
   const package::PackageEntry &fs = entries[package::entry_fs];
-  if (fs.size == 0 || fs.offset == 0) {
+  if (!package::entry_present(fs)) {
     platform::err("No filesys image!\n");
     return common::update_filesys_failed;
   }
@@ -214,7 +214,7 @@ int update_firmware(const char *path) {
   fill_target(requests[package::entry_fs], rows[slot == 1 ? ptb::part_fs2 : ptb::part_fs1]);
 
   const package::PackageEntry &ker = entries[package::entry_ker];
-  if (ker.size == 0 || ker.offset == 0) {
+  if (!package::entry_present(ker)) {
     platform::err("No kernel image!\n");
     return common::update_kernel_failed;
   }
@@ -222,7 +222,7 @@ int update_firmware(const char *path) {
   fill_target(requests[package::entry_ker], rows[slot == 1 ? ptb::part_ker2 : ptb::part_ker1]);
 
   const package::PackageEntry &ai = entries[package::entry_ai];
-  if (ai.size != 0 && ai.offset != 0) {
+  if (package::entry_present(ai)) {
     selected[package::entry_ai] = true;
     fill_target(requests[package::entry_ai], rows[ptb::part_ai]);
   }

@@ -2,8 +2,9 @@
 # simulator models it. mtd-probe asks on the raw partition (chip blocks
 # 1376..2047), whose block 1 is bad, block 2 weak (its erase fails), block 3
 # starts with a weak page (its program fails) and block 4 with a grave page
-# (its read fails). Each expected line is the simulator's answer; a line that
-# differs is a difference between kernel and simulator.
+# (its read fails). The expected lines are the kernel's answers; where the
+# simulator answered otherwise when this was written, the line below the
+# table says what it answered.
 kt_cmdline=ubi.mtd=fs1
 kt_nandsim="badblocks=1377 weakblocks=1378:0 weakpages=88256:0 gravepages=88320:0"
 
@@ -27,7 +28,7 @@ erase blocks 0..1 (1 bad): -1 EIO
   block 0 afterwards (erased = 255): 255
 program block 2 page 0: 2048
 erase a weak block: -1 EIO
-  weak block afterwards: 0
+  weak block afterwards: 255
   weak block bad afterwards: 0
 write one page: 2048
 write the page again (program twice): 2048
@@ -42,15 +43,16 @@ write 0 bytes: 0
 write into a bad block: 2048
   bad block afterwards: 119
 write the weak page: -1 EIO
-  weak page afterwards: 255
+  weak page afterwards: 136
 write at the end: -1 ENOSPC
 write across the end: 2048
 read 300 bytes at offset 100: 300
 read at the end: 0
 read across the end: 2048
 read a bad block: 2048
+program the grave page: 2048
 read the grave page: 2048
-  ECC failures counted: 1
+  ECC failures counted: 8
 mark a good block bad (block 6 programmed): 0
   marked block bad afterwards: 1
   marked block content afterwards: 255
@@ -58,4 +60,12 @@ mark a good block bad (block 6 programmed): 0
 mark at the end: -1 EINVAL
 ECCGETSTATS badblocks afterwards: 2
 MODEL
+  # Simulator answers that differed (platform/sim/nand_sim.cpp):
+  # - "weak block afterwards": a failed erase (fail_erase) left the block's
+  #   bytes as they were (0); nandsim erases the block, then reports EIO.
+  # - "weak page afterwards": a failed write (fail_write) programmed nothing
+  #   (255); nandsim programs the page, then reports EIO (0x88 = 136).
+  # - "ECC failures counted": an uncorrectable page (ecc_error) counted 1;
+  #   the kernel counts every failing ECC step, 8 of 256 bytes (software
+  #   Hamming) in a 2048-byte page, and hands the page's data back.
 }

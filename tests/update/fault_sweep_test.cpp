@@ -66,7 +66,7 @@ std::map<std::string, int> step_codes() {
           {"", -16},       {"ai", -1},  {"cmdline", -10}, {"report", 0}};
 }
 
-enum class Fault { nth_operation, silent_write, stuck_erase };
+enum class Fault { nth_operation, silent_write, stuck_erase, ecc_page };
 
 struct Kind {
   const char *name;
@@ -74,6 +74,7 @@ struct Kind {
   sim::OpKind op; // for nth_operation
   int error;
   bool ptb_only = false;
+  bool sections_only = false;
 };
 
 const Kind kinds[] = {
@@ -86,11 +87,14 @@ const Kind kinds[] = {
     {"bad_block_query", Fault::nth_operation, sim::OpKind::bad_block_query, EIO},
     {"silent_write", Fault::silent_write, sim::OpKind::write, 0},
     {"stuck_erase", Fault::stuck_erase, sim::OpKind::erase, 0},
+    // An uncorrectable page read back from a section's partition (the PTB's
+    // reads do not look at the ECC statistics).
+    {"ecc_error", Fault::ecc_page, sim::OpKind::read, 0, false, true},
 };
 
 // Follows the update's steps on the console and notes the step in which the
-// injected fault fired. A silent write fault is made here: the Nth page
-// write to the device programs one bit less than it was given, and succeeds.
+// injected fault fired. A silent write fault is made here: the Nth write to
+// the device programs one bit less than it was given, and succeeds.
 class StepTracker : public ForwardingPlatform {
 public:
   StepTracker(sim::SimPlatform &inner, std::string device, std::function<bool()> fired)
@@ -264,11 +268,12 @@ bool writer_closing_line(const std::string &line) {
 
 // What one sweep produced.
 struct Tally {
-  std::map<int, int> codes;         // result code -> runs
-  int absorbed = 0;                 // the fault fired and the update still completed
-  int ptb_lost = 0;                 // a failed run left no valid table in the PTB's first good block
-  int hidden_erase_double = 0;      // pages programmed again after flash_eraseall hid a failed erase
-  int switched_reported_failed = 0; // -10, but the switched table was stored before its read-back failed
+  std::map<int, int> codes;           // result code -> runs
+  int absorbed = 0;                   // the fault fired and the update still completed
+  int ptb_lost = 0;                   // a failed run left no valid table in the PTB's first good block
+  int hidden_erase_double = 0;        // pages programmed again after flash_eraseall hid a failed erase
+  int switched_reported_failed = 0;   // -10, but the switched table was stored before its read-back failed
+  std::map<std::string, int> closing; // the last line on standard error of each failed run
 };
 
 // Whether a store of the table was programmed in full after the last erase
@@ -333,6 +338,9 @@ public:
       return;
     }
     EXPECT_EQ(result, codes.at(step));
+    const auto text = [](std::string line) { return line.substr(0, line.size() - 1); };
+    ++tally.closing[step == "ai" ? text(last_line(err, 1)) + " | " + text(last_line(err))
+                                 : text(last_line(err))];
     // The failure is told on standard error, closing with the step's line.
     EXPECT_FALSE(err.empty());
     if (step == "prepare") {
@@ -358,6 +366,7 @@ public:
     if (partition != 2) {
       EXPECT_EQ(record_of(t, partition), record_of(ptb_before_, partition));
     }
+    expect_earlier_steps(sim, t, step);
     if (cmdline_of(t) == new_cmdline && step == "cmdline" && stored_before_fault(sim.mtd("/dev/mtd2"))) {
       // The switch's store was programmed whole and only its read-back
       // failed: flash cannot take it back. The device is then updated
@@ -378,22 +387,57 @@ private:
     ASSERT_TRUE(valid_table(t));
     EXPECT_EQ(cmdline_of(t), new_cmdline);
     for (const Target &target : targets) {
-      SCOPED_TRACE("partition " + std::to_string(target.partition));
-      const PackageSection &s = section(target.entry);
-      const std::string expected = padded(s.data);
-      EXPECT_TRUE(flash_text(sim.mtd(device_of(target.partition)), 0, expected.size()) == expected);
-      const size_t at = 64 + 28 * static_cast<size_t>(target.partition);
-      EXPECT_EQ(le32(t, at + 0), package_crc_);
-      EXPECT_EQ(le32(t, at + 4), s.version);
-      EXPECT_EQ(le32(t, at + 8), s.date);
-      EXPECT_EQ(le32(t, at + 12), s.data.size());
-      EXPECT_EQ(le32(t, at + 16), s.addr);
-      EXPECT_EQ(le32(t, at + 20), s.flag);
-      EXPECT_EQ(le32(t, at + 24), 0x8732DFE6u);
+      expect_written(sim, t, target);
     }
+    expect_tree_installed(t);
+  }
+
+  // The section on flash, 0xFF-padded to the page, and its record: crc32 (the
+  // whole package), ver_num, ver_date, img_len, mem_addr, flag, magic.
+  void expect_written(sim::SimPlatform &sim, const std::vector<uint8_t> &t, const Target &target) {
+    SCOPED_TRACE("partition " + std::to_string(target.partition));
+    const PackageSection &s = section(target.entry);
+    const std::string expected = padded(s.data);
+    EXPECT_TRUE(flash_text(sim.mtd(device_of(target.partition)), 0, expected.size()) == expected);
+    const size_t at = 64 + 28 * static_cast<size_t>(target.partition);
+    EXPECT_EQ(le32(t, at + 0), package_crc_);
+    EXPECT_EQ(le32(t, at + 4), s.version);
+    EXPECT_EQ(le32(t, at + 8), s.date);
+    EXPECT_EQ(le32(t, at + 12), s.data.size());
+    EXPECT_EQ(le32(t, at + 16), s.addr);
+    EXPECT_EQ(le32(t, at + 20), s.flag);
+    EXPECT_EQ(le32(t, at + 24), 0x8732DFE6u);
+  }
+
+  void expect_tree_installed(const std::vector<uint8_t> &t) {
     const std::string &tree = section(4).data;
     EXPECT_TRUE(std::equal(tree.begin(), tree.end(), t.begin() + 6208,
                            [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
+  }
+
+  // What the steps before the failed one left: before the first request
+  // nothing is programmed anywhere; after it, every section written before
+  // the failed step stays written and recorded (the device tree too).
+  void expect_earlier_steps(sim::SimPlatform &sim, const std::vector<uint8_t> &t, const std::string &step) {
+    const std::vector<std::string> order = {"bld", "ker2", "fs2", "bst", "", "ai", "cmdline"};
+    const auto failed = std::find(order.begin(), order.end(), step);
+    if (failed == order.end()) {
+      for (const Target &target : targets) {
+        EXPECT_TRUE(sim.mtd(device_of(target.partition)).programmed_pages().empty()) << target.step;
+      }
+      EXPECT_TRUE(sim.mtd("/dev/mtd2").programmed_pages().empty());
+      return;
+    }
+    for (auto it = order.begin(); it != failed; ++it) {
+      if (it->empty()) {
+        expect_tree_installed(t);
+      }
+      for (const Target &target : targets) {
+        if (*it == target.step) {
+          expect_written(sim, t, target);
+        }
+      }
+    }
   }
 
   // No NAND rule broken. One exception the tool cannot see: flash_eraseall
@@ -442,6 +486,10 @@ struct SweepCase {
   int partition;
 };
 
+void PrintTo(const SweepCase &c, std::ostream *os) {
+  *os << c.kind->name << " on " << device_of(c.partition);
+}
+
 std::string case_name(const ::testing::TestParamInfo<SweepCase> &p) {
   const int partition = p.param.partition;
   const std::string where = partition == 2 ? "ptb" : partition_labels[partition];
@@ -452,7 +500,7 @@ std::vector<SweepCase> all_cases() {
   std::vector<SweepCase> cases;
   for (const Kind &kind : kinds) {
     for (const int partition : {1, 7, 8, 0, 9, 2}) {
-      if (kind.ptb_only && partition != 2) {
+      if ((kind.ptb_only && partition != 2) || (kind.sections_only && partition == 2)) {
         continue;
       }
       cases.push_back({&kind, partition});
@@ -472,7 +520,7 @@ TEST_P(UpdateFaultSweep, EveryOperationFailingInTurn) {
   // The clean run bounds the sweep: one run per operation of the kind on the
   // device, and one more in which the fault never fires.
   uint64_t runs = 0;
-  std::vector<uint32_t> blocks;
+  std::vector<uint32_t> units; // the blocks to stick or the pages to spoil
   {
     sim::SimPlatform sim;
     sweep.run_clean(sim);
@@ -481,8 +529,11 @@ TEST_P(UpdateFaultSweep, EveryOperationFailingInTurn) {
     }
     sim::NandSim &chip = sim.mtd(device);
     if (kind.fault == Fault::stuck_erase) {
-      blocks = erased_blocks(chip);
-      runs = blocks.size() + 1;
+      units = erased_blocks(chip);
+      runs = units.size() + 1;
+    } else if (kind.fault == Fault::ecc_page) {
+      units = chip.programmed_pages();
+      runs = units.size() + 1;
     } else {
       runs = count_ops(chip, kind.op) + 1;
     }
@@ -505,12 +556,25 @@ TEST_P(UpdateFaultSweep, EveryOperationFailingInTurn) {
       fired = [] { return false; }; // the tracker notes the step itself
       break;
     case Fault::stuck_erase:
-      if (n <= blocks.size()) {
-        const uint32_t block = blocks[n - 1];
+      if (n <= units.size()) {
+        const uint32_t block = units[n - 1];
         chip.stick_erase(block);
         fired = [&chip, block] {
           const std::vector<uint32_t> erased = erased_blocks(chip);
           return std::binary_search(erased.begin(), erased.end(), block);
+        };
+      } else {
+        fired = [] { return false; };
+      }
+      break;
+    case Fault::ecc_page:
+      if (n <= units.size()) {
+        const uint64_t at = uint64_t{units[n - 1]} * 2048;
+        chip.ecc_error(units[n - 1]);
+        fired = [&chip, at] {
+          return std::any_of(chip.log().begin(), chip.log().end(), [at](const sim::Op &op) {
+            return op.kind == sim::OpKind::read && op.offset <= at && at < op.offset + op.length;
+          });
         };
       } else {
         fired = [] { return false; };
@@ -541,6 +605,9 @@ TEST_P(UpdateFaultSweep, EveryOperationFailingInTurn) {
   std::cout << "; absorbed " << tally.absorbed << ", PTB lost " << tally.ptb_lost
             << ", switched but reported failed " << tally.switched_reported_failed
             << ", double programs after a hidden erase failure " << tally.hidden_erase_double << "\n";
+  for (const auto &[line, count] : tally.closing) {
+    std::cout << "    x" << count << " " << line << "\n";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, UpdateFaultSweep, ::testing::ValuesIn(all_cases()), case_name);
