@@ -205,8 +205,14 @@ public:
     std::exit(status);
   }
 
+  // Standard output stays buffered, but never behind a later line on
+  // standard error: where both go to one file or console they come out in
+  // the order the tool wrote them.
   void console_write(Stream stream, const char *data, size_t size) override {
     const int saved = errno;
+    if (stream == Stream::err) {
+      (void)std::fflush(stdout);
+    }
     (void)std::fwrite(data, 1, size, stream == Stream::out ? stdout : stderr);
     errno = saved;
   }

@@ -11,31 +11,13 @@
 #include "common/records.h"
 #include "flash/flash.h"
 #include "tests/support/forwarding_platform.h"
+#include "tests/support/proc_mtd.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {
 
 using ::testing::ElementsAreArray;
-
-// The 17 partitions in the order the device's kernel lists them.
-const char *const full_proc_mtd = "dev:    size   erasesize  name\n"
-                                  "mtd0: 00100000 00020000 \"bst\"\n"
-                                  "mtd1: 00200000 00020000 \"bld\"\n"
-                                  "mtd2: 00100000 00020000 \"ptb\"\n"
-                                  "mtd3: 00100000 00020000 \"atf\"\n"
-                                  "mtd4: 00100000 00020000 \"pba\"\n"
-                                  "mtd5: 00800000 00020000 \"ker1\"\n"
-                                  "mtd6: 00100000 00020000 \"sec\"\n"
-                                  "mtd7: 00800000 00020000 \"ker2\"\n"
-                                  "mtd8: 04000000 00020000 \"fs2\"\n"
-                                  "mtd9: 02000000 00020000 \"ai\"\n"
-                                  "mtd10: 00400000 00020000 \"dsp\"\n"
-                                  "mtd11: 04000000 00020000 \"fs1\"\n"
-                                  "mtd12: 00100000 00020000 \"cfg\"\n"
-                                  "mtd13: 00100000 00020000 \"oem\"\n"
-                                  "mtd14: 00100000 00020000 \"rsd\"\n"
-                                  "mtd15: 00100000 00020000 \"cfg2\"\n"
-                                  "mtd16: 01000000 00020000 \"raw\"\n";
+using testing_support::device_proc_mtd;
 
 const char *const names[17] = {"bst", "bld", "ptb", "atf", "pba", "ker1", "sec",  "ker2", "fs2",
                                "ai",  "dsp", "fs1", "cfg", "oem", "rsd",  "cfg2", "raw"};
@@ -74,7 +56,7 @@ protected:
 };
 
 TEST_F(MtdLookupTest, EveryListedPartitionGetsItsDevice) {
-  ASSERT_EQ(lookup(full_proc_mtd), 0);
+  ASSERT_EQ(lookup(device_proc_mtd), 0);
 
   EXPECT_THAT(paths(table), ElementsAreArray({"/dev/mtd0", "/dev/mtd1", "/dev/mtd2", "/dev/mtd3", "/dev/mtd4",
                                               "/dev/mtd5", "/dev/mtd6", "/dev/mtd7", "/dev/mtd8", "/dev/mtd9",
@@ -90,7 +72,7 @@ TEST_F(MtdLookupTest, EveryListedPartitionGetsItsDevice) {
 }
 
 TEST_F(MtdLookupTest, RunsOnePipelinePerNameWithTheDocumentedText) {
-  ASSERT_EQ(lookup(full_proc_mtd), 0);
+  ASSERT_EQ(lookup(device_proc_mtd), 0);
 
   EXPECT_THAT(sim.commands(), ElementsAreArray({
                                   "cat /proc/mtd | grep bst \n",
@@ -197,7 +179,7 @@ TEST_F(MtdLookupTest, LineLongerThanTheBufferIsExaminedInPieces) {
 }
 
 TEST_F(MtdLookupTest, EveryCallStartsFromAClearedTable) {
-  ASSERT_EQ(lookup(full_proc_mtd), 0);
+  ASSERT_EQ(lookup(device_proc_mtd), 0);
   sim.set_file("/proc/mtd", "", 0444);
 
   ASSERT_EQ(flash::get_mtd_info(table), 0);
@@ -229,7 +211,7 @@ private:
 };
 
 TEST_F(MtdLookupTest, PipelineThatCannotStartStopsAtItsRow) {
-  sim.set_file("/proc/mtd", full_proc_mtd, 0444);
+  sim.set_file("/proc/mtd", device_proc_mtd, 0444);
   std::memset(table, 0xAB, sizeof table);
   PipeRefusingPlatform refusing(sim, 4); // the pipeline of atf, row 3
   platform::ScopedPlatform use_refusing(refusing);

@@ -19,6 +19,7 @@
 #include "flash/package_crc.h"
 #include "platform/platform.h"
 #include "platform/sim/sim_platform.h"
+#include "tests/support/bytes.h"
 #include "tests/support/ptb_builder.h"
 
 namespace writer_testing {
@@ -52,10 +53,7 @@ inline std::string hex8(uint32_t value) {
   return text;
 }
 
-inline uint32_t le32(const std::vector<uint8_t> &bytes, size_t offset) {
-  return uint32_t{bytes[offset]} | uint32_t{bytes[offset + 1]} << 8 | uint32_t{bytes[offset + 2]} << 16 |
-         uint32_t{bytes[offset + 3]} << 24;
-}
+using testing_support::le32;
 
 // A request as the update sequence fills it, with recognisable fields.
 inline common::WriteRequest make_request(const char *path, const char *name, uint32_t offset, uint32_t size,

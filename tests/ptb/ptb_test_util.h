@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "platform/sim/nand_sim.h"
+#include "tests/support/bytes.h"
 
 namespace ptb_test {
+
+using testing_support::le32;
 
 // Offsets at which two images differ.
 inline std::vector<size_t> differing_offsets(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
@@ -59,11 +62,6 @@ inline std::string crc_line(uint32_t crc) {
   char line[64];
   std::snprintf(line, sizeof line, "The header crc32 is 0x%08x \n", crc);
   return line;
-}
-
-inline uint32_t le32_at(const std::vector<uint8_t> &bytes, size_t offset) {
-  return uint32_t{bytes[offset]} | uint32_t{bytes[offset + 1]} << 8 | uint32_t{bytes[offset + 2]} << 16 |
-         uint32_t{bytes[offset + 3]} << 24;
 }
 
 } // namespace ptb_test

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ptb/ptb.h"
+#include "tests/support/proc_mtd.h"
 #include "tests/support/ptb_builder.h"
 #include "tests/support/sim_fixture.h"
 
@@ -14,30 +15,11 @@ namespace {
 using testing_support::install_ptb;
 using testing_support::PtbBuilder;
 
-const char *const proc_mtd = "dev:    size   erasesize  name\n"
-                             "mtd0: 00100000 00020000 \"bst\"\n"
-                             "mtd1: 00200000 00020000 \"bld\"\n"
-                             "mtd2: 00100000 00020000 \"ptb\"\n"
-                             "mtd3: 00100000 00020000 \"atf\"\n"
-                             "mtd4: 00100000 00020000 \"pba\"\n"
-                             "mtd5: 00800000 00020000 \"ker1\"\n"
-                             "mtd6: 00100000 00020000 \"sec\"\n"
-                             "mtd7: 00800000 00020000 \"ker2\"\n"
-                             "mtd8: 03000000 00020000 \"fs2\"\n"
-                             "mtd9: 02000000 00020000 \"ai\"\n"
-                             "mtd10: 00400000 00020000 \"dsp\"\n"
-                             "mtd11: 03000000 00020000 \"fs1\"\n"
-                             "mtd12: 00100000 00020000 \"cfg\"\n"
-                             "mtd13: 00100000 00020000 \"oem\"\n"
-                             "mtd14: 00100000 00020000 \"rsd\"\n"
-                             "mtd15: 00100000 00020000 \"cfg2\"\n"
-                             "mtd16: 01000000 00020000 \"raw\"\n";
-
 class PtbReports : public testing_support::SimTest {
 protected:
   void install(const PtbBuilder &builder) {
     install_ptb(sim, builder.build());
-    sim.set_file("/proc/mtd", proc_mtd);
+    sim.set_file("/proc/mtd", testing_support::device_proc_mtd);
   }
 };
 

@@ -59,7 +59,7 @@ TEST_P(PtbSetter, ChangesExactlyItsFieldAndPrintsBothStorageLines) {
     EXPECT_TRUE((offset >= 4 && offset <= 7) || (offset >= first && offset <= last));
   }
   const uint32_t crc = testing_support::reference_crc32(after.data() + 8, 40952);
-  EXPECT_EQ(le32_at(after, 4), crc);
+  EXPECT_EQ(le32(after, 4), crc);
   EXPECT_EQ(sim.stdout_text(), "fdt is in the PTB block \n" + crc_line(crc));
   EXPECT_EQ(sim.stderr_text(), "");
 }

@@ -77,7 +77,7 @@ TEST_F(PtbStorage, UnchangedRoundTripDiffersOnlyInMagicVersionAndCrc) {
   EXPECT_THAT(slice(after, 0, 4), ElementsAre(0x47, 0x4E, 0x4F, 0x52));
   EXPECT_THAT(slice(after, 8, 4), ElementsAre(0x26, 0x08, 0x19, 0x20));
   const uint32_t crc = testing_support::reference_crc32(after.data() + 8, 40952);
-  EXPECT_EQ(le32_at(after, 4), crc);
+  EXPECT_EQ(le32(after, 4), crc);
   EXPECT_EQ(sim.stdout_text(), fdt_line + crc_line(crc));
   EXPECT_EQ(sim.stderr_text(), "");
   EXPECT_THAT(offsets_of(nand, sim::OpKind::erase), ElementsAre(0u));
@@ -89,24 +89,24 @@ TEST_F(PtbStorage, StampedTableWrittenBackIsIdentical) {
   sim::NandSim &nand = install();
   ASSERT_EQ(ptb::flprog_set_part_table(get_ok()), 0);
   EXPECT_EQ(nand.contents(), before_);
-  EXPECT_EQ(sim.stdout_text(), fdt_line + crc_line(le32_at(before_, 4)));
+  EXPECT_EQ(sim.stdout_text(), fdt_line + crc_line(le32(before_, 4)));
 }
 
 TEST_F(PtbStorage, ChecksumCoversTheFdtAreaButNotTheBytesBehindTheTable) {
   sim::NandSim &nand = install();
-  const uint32_t original = le32_at(before_, 4);
+  const uint32_t original = le32(before_, 4);
 
   ptb::PtbBuffer table = get_ok();
   table.data()[40960] ^= 0xFF;
   table.data()[131071] ^= 0xFF;
   ASSERT_EQ(ptb::flprog_set_part_table(std::move(table)), 0);
-  EXPECT_EQ(le32_at(nand.contents(), 4), original);
+  EXPECT_EQ(le32(nand.contents(), 4), original);
   EXPECT_EQ(differing_offsets(before_, nand.contents()), (std::vector<size_t>{40960, 131071}));
 
   table = get_ok();
   table.data()[40959] ^= 0x01;
   ASSERT_EQ(ptb::flprog_set_part_table(std::move(table)), 0);
-  EXPECT_NE(le32_at(nand.contents(), 4), original);
+  EXPECT_NE(le32(nand.contents(), 4), original);
 }
 
 class PtbBadFirstBlocks : public PtbStorage, public ::testing::WithParamInterface<std::vector<uint32_t>> {};
@@ -220,7 +220,7 @@ TEST_F(PtbStorage, SmallEraseBlocksReadAndWriteTheWholeSpan) {
   sim.clear_console();
   ptb::PtbBuffer again = get_ok();
   EXPECT_EQ(again.data()[40000], static_cast<uint8_t>(before_[40000] ^ 0xFF));
-  EXPECT_EQ(le32_at(std::vector<uint8_t>(again.data(), again.data() + 12), 4),
+  EXPECT_EQ(le32(std::vector<uint8_t>(again.data(), again.data() + 12), 4),
             testing_support::reference_crc32(again.data() + 8, 40952));
 }
 
@@ -393,7 +393,7 @@ TEST_P(PtbSetFailure, Reports) {
   errno = 0;
   EXPECT_EQ(ptb::flprog_set_part_table(std::move(table)), -1);
   EXPECT_EQ(sim.stderr_text(), GetParam().message);
-  const uint32_t crc = le32_at(before_, 4);
+  const uint32_t crc = le32(before_, 4);
   EXPECT_EQ(sim.stdout_text(), GetParam().crc_line_printed ? crc_line(crc) : "");
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bytes.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/update_device.h"
 #include "update/update.h"
@@ -29,11 +30,6 @@ constexpr uint32_t pages_per_block = 64;
 
 const std::string old_cmdline = "console=ttyS0 ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs";
 const std::string new_cmdline = "console=ttyS0 ubi.mtd=fs2 root=ubi0:rootfs rootfstype=ubifs";
-
-uint32_t le32(const std::vector<uint8_t> &bytes, size_t offset) {
-  return uint32_t{bytes[offset]} | uint32_t{bytes[offset + 1]} << 8 | uint32_t{bytes[offset + 2]} << 16 |
-         uint32_t{bytes[offset + 3]} << 24;
-}
 
 // A NAND section of the update and the partition it goes to with slot 1 running.
 struct Target {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/bytes.h"
 #include "tests/support/forwarding_platform.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/update_device.h"
@@ -74,11 +75,6 @@ private:
   std::map<int, std::string> paths_;
   std::vector<std::string> labels_;
 };
-
-uint32_t le32(const std::vector<uint8_t> &bytes, size_t offset) {
-  return uint32_t{bytes[offset]} | uint32_t{bytes[offset + 1]} << 8 | uint32_t{bytes[offset + 2]} << 16 |
-         uint32_t{bytes[offset + 3]} << 24;
-}
 
 std::string erased_to(std::string bytes, size_t size) {
   bytes.resize(size, '\xFF');

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bytes.h"
 #include "tests/support/forwarding_platform.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/update_device.h"
@@ -16,11 +17,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr const char *package_path = "/dev/shm/updateFW.bin";
-
-uint32_t le32(const std::vector<uint8_t> &bytes, size_t offset) {
-  return uint32_t{bytes[offset]} | uint32_t{bytes[offset + 1]} << 8 | uint32_t{bytes[offset + 2]} << 16 |
-         uint32_t{bytes[offset + 3]} << 24;
-}
 
 std::vector<PackageSection> without(std::vector<PackageSection> sections,
                                     std::initializer_list<int> indexes) {
