@@ -5,18 +5,20 @@
 #    pre-erased fs2 partition, alternately, BENCH_REPS times; the writer's
 #    erase and read-back are timed apart on the seam (kt-bench write);
 #  - rss: the peak resident set of the real `update -u` of a 16 MiB and a
-#    256 MiB package (kt-bench run --sample).
+#    256 MiB package (kt-rusage --sample).
 # Every figure lands in /results as a small report file; bench/run reads them.
-# The host hands over the helper in KT_BENCH_TOOL.
+# The host hands over the helpers in KT_BENCH_TOOL and KT_RUSAGE.
 kt_cmdline=ubi.mtd=fs1
 
 host_prepare() {
   kt_ptb
   cp "$KT_BENCH_TOOL" kt-bench
+  cp "$KT_RUSAGE" kt-rusage
   echo "${BENCH_REPS:-5}" >reps
 }
 
 B=/kt/files/kt-bench
+U=/kt/files/kt-rusage
 R=/results
 
 bench_write() {
@@ -28,7 +30,7 @@ bench_write() {
   rep=1
   while [ "$rep" -le "$reps" ]; do
     flash_erase -q "$dev" 0 0 || kt_fail "write: flash_erase"
-    $B run $R/nandwrite.$rep -- nandwrite -q -p --input-skip=2048 --input-size=33554432 "$dev" /dev/shm/w.bin ||
+    $U $R/nandwrite.$rep -- nandwrite -q -p --input-skip=2048 --input-size=33554432 "$dev" /dev/shm/w.bin ||
       kt_fail "write: nandwrite $rep"
     if [ "$rep" = 1 ]; then
       nanddump -q -l 33554432 -f /tmp/back.bin "$dev"
@@ -48,21 +50,23 @@ bench_write() {
   flash_erase -q "$dev" 0 0
 }
 
-# bench_rss NAME SECTION...: `update -u` of the package, under kt-bench run.
+# bench_rss NAME SECTION...: `update -u` of the package, under kt-rusage.
 bench_rss() {
   local name=$1
   shift
   $B package /dev/shm/updateFW.bin "$@" || kt_fail "$name: cannot make the package"
   echo "$name package: $(stat -c %s /dev/shm/updateFW.bin) bytes"
-  $B run --sample $R/$name -- update -u >$R/$name.out 2>$R/$name.err
+  $U --sample $R/$name -- update -u >$R/$name.out 2>$R/$name.err
   kt_check_eq "$name: update -u status" 0 "$(awk '$1 == "status" { print $2 }' $R/$name)"
   rm -f /dev/shm/updateFW.bin
 }
 
 guest_run() {
   bench_write
-  # The program alone, for reference.
-  $B run --sample $R/rss-version -- update -v >/dev/null 2>&1
+  # For reference: the measuring program with busybox alone, and the tool
+  # printing its version.
+  $U $R/rss-floor -- true
+  $U --sample $R/rss-version -- update -v >/dev/null 2>&1
   # 16 MiB: kernel and root file system. 256 MiB: the same two (larger)
   # and a named section at entry 7 that is verified and checksummed but
   # not written.

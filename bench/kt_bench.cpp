@@ -11,18 +11,8 @@
 //       the last page written) and the read-back (from there to the last
 //       page read back). REPORT gets "erase_s", "loop_s", "readback_s",
 //       "call_s", "pages" and "result" lines.
-//   kt-bench run [--sample] REPORT -- COMMAND ARGS...
-//       runs the command and writes to REPORT its wall time ("seconds"), its
-//       exit status ("status"), getrusage's maximum resident set of the child
-//       from wait4 ("maxrss_kib"; the largest of the program and the
-//       commands it waited for) and, with --sample, the largest VmHWM of the
-//       program itself seen in /proc/PID/status every 5 ms ("vmhwm_kib").
-//       Exits with the command's status.
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+// Commands are timed and measured by kt-rusage (bench/kt_rusage.cpp).
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -40,8 +30,6 @@
 #include "platform/platform.h"
 #include "tests/support/forwarding_platform.h"
 #include "tools/mkupfw/layout.h"
-
-extern char **environ;
 
 namespace {
 
@@ -250,64 +238,9 @@ int write_section(const std::string &package_path, int index, const std::string 
   return result == 0 ? 0 : 1;
 }
 
-// --- run -------------------------------------------------------------------------
-
-// VmHWM of the process in KiB, or 0 when it cannot be read.
-long vm_hwm(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::atol(line.c_str() + 6);
-    }
-  }
-  return 0;
-}
-
-int run(bool sample, const std::string &report, std::vector<char *> command) {
-  command.push_back(nullptr);
-  const double start = now();
-  pid_t pid = 0;
-  // posix_spawn starts the child without a copy of this process, so the
-  // child's maximum is the command's own.
-  if (posix_spawnp(&pid, command[0], nullptr, nullptr, command.data(), environ) != 0) {
-    std::perror(command[0]);
-    return 127;
-  }
-  long hwm = 0;
-  int status = 0;
-  rusage usage{};
-  for (;;) {
-    const pid_t done = wait4(pid, &status, sample ? WNOHANG : 0, &usage);
-    if (done == pid) {
-      break;
-    }
-    if (done < 0) {
-      std::perror("wait4");
-      return 127;
-    }
-    hwm = std::max(hwm, vm_hwm(pid));
-    usleep(5000);
-  }
-  const double seconds = now() - start;
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::FILE *file = std::fopen(report.c_str(), "w");
-  if (file == nullptr) {
-    std::perror(report.c_str());
-    return 127;
-  }
-  std::fprintf(file, "seconds %.6f\nstatus %d\nmaxrss_kib %ld\n", seconds, code, usage.ru_maxrss);
-  if (sample) {
-    std::fprintf(file, "vmhwm_kib %ld\n", hwm);
-  }
-  std::fclose(file);
-  return code;
-}
-
 int usage() {
   std::fprintf(stderr, "usage: kt-bench package OUT INDEX:NAME:SIZE:VERSION...\n"
-                       "       kt-bench write PACKAGE INDEX DEVICE NAME REPORT\n"
-                       "       kt-bench run [--sample] REPORT -- COMMAND ARGS...\n");
+                       "       kt-bench write PACKAGE INDEX DEVICE NAME REPORT\n");
   return 2;
 }
 
@@ -320,14 +253,6 @@ int main(int argc, char **argv) {
   }
   if (args.size() == 6 && args[0] == "write") {
     return write_section(args[1], std::atoi(args[2].c_str()), args[3], args[4], args[5]);
-  }
-  if (args.size() >= 4 && args[0] == "run") {
-    const bool sample = args[1] == "--sample";
-    const size_t report = sample ? 2 : 1;
-    if (args.size() < report + 3 || args[report + 1] != "--") {
-      return usage();
-    }
-    return run(sample, args[report], std::vector<char *>(argv + report + 3, argv + argc));
   }
   return usage();
 }

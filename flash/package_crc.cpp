@@ -31,7 +31,7 @@ uint64_t passes = 0;
 } // namespace
 
 int package_crc32(const char *path, uint32_t *out) {
-  platform::Descriptor file(platform::os().open(path, platform::open_read));
+  const platform::Descriptor file(platform::os().open(path, platform::open_read));
   if (!file.is_open()) {
     platform::err("unable to open '%s'!\n", path);
     return -2;

@@ -106,6 +106,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::require(std::memcmp(after.data() + unchanged_from, before.data() + unchanged_from,
                             after.size() - unchanged_from) == 0,
                 "nothing after the table's fields changes");
+  // 8-bit and 32-bit values go in zero-extended: the upper bytes of auto_dl
+  // and pri_addr are either as before or zero.
+  for (const Range &upper : {Range{2137, 2140}, Range{2148, 2152}}) {
+    const size_t length = upper.end - upper.begin;
+    const std::vector<uint8_t> zeros(length, 0);
+    fuzz::require(std::memcmp(after.data() + upper.begin, before.data() + upper.begin, length) == 0 ||
+                      std::memcmp(after.data() + upper.begin, zeros.data(), length) == 0,
+                  "auto_dl and pri_addr are zero-extended");
+  }
   fuzz::require_no_violations(device.sim);
   return 0;
 }

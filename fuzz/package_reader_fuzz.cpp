@@ -21,7 +21,8 @@ namespace {
 constexpr const char *package_path = "/dev/shm/updateFW.bin";
 
 std::string field_text(const uint8_t *field, size_t size) {
-  return std::string(reinterpret_cast<const char *>(field), strnlen(reinterpret_cast<const char *>(field), size));
+  return std::string(reinterpret_cast<const char *>(field),
+                     strnlen(reinterpret_cast<const char *>(field), size));
 }
 
 // The section bytes when [offset, offset + size) lies inside the file.
@@ -48,7 +49,8 @@ void check_verification(const std::string &file, const package::PackageHeader &h
   }
 }
 
-void check_extraction(const fuzz::Device &device, const std::string &file, const package::PackageHeader &header) {
+void check_extraction(const fuzz::Device &device, const std::string &file,
+                      const package::PackageHeader &header) {
   const char *const targets[2] = {"/dev/shm/update", "/dev/shm/tools"};
   const char *const names[2] = {"cmd", "tool"};
   for (int t = 0; t < 2; ++t) {
@@ -80,12 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   package::PackageHeader header{};
   const int read = package::pkg_read_header(package_path, &header);
-  fuzz::require((read == 0) == (file.size() >= package::header_size), "the header reads exactly from 2048 bytes");
+  fuzz::require((read == 0) == (file.size() >= package::header_size),
+                "the header reads exactly from 2048 bytes");
   if (read == 0) {
     fuzz::require(std::memcmp(header.bytes, file.data(), package::header_size) == 0,
                   "the header is the file's first 2048 bytes");
   }
-  fuzz::require((package::pkg_list(package_path) == 0) == (read == 0), "the listing succeeds with the header");
+  fuzz::require((package::pkg_list(package_path) == 0) == (read == 0),
+                "the listing succeeds with the header");
   if (package::check_img_md5(package_path) == 0) {
     fuzz::require(read == 0, "verification needs a header");
     check_verification(file, header);

@@ -19,7 +19,9 @@ using testing_support::PtbBuilder;
 
 class Corpus {
 public:
-  Corpus(const fs::path &root, const std::string &target) : dir_(root / target) { fs::create_directories(dir_); }
+  Corpus(const fs::path &root, const std::string &target) : dir_(root / target) {
+    fs::create_directories(dir_);
+  }
   void add(const std::string &bytes) {
     std::ofstream out(dir_ / ("seed-" + std::to_string(count_++)), std::ios::binary);
     out << bytes;
@@ -45,7 +47,8 @@ void package_seeds(Corpus corpus) {
   const std::vector<testing_support::PackageSection> full = testing_support::full_sections();
   corpus.add(testing_support::make_package(full));
   corpus.add(PackageBuilder().build());
-  corpus.add(PackageBuilder().section(5, "#!/bin/sh\necho new\n").section(4, "\xD0\x0D\xFE\xED tree").build());
+  corpus.add(
+      PackageBuilder().section(5, "#!/bin/sh\necho new\n").section(4, "\xD0\x0D\xFE\xED tree").build());
   corpus.add(PackageBuilder().section(2, std::string(2500, 'f'), 0x1F070051).corrupt_digest(2).build());
   corpus.add(PackageBuilder().section(1, std::string(3000, 'k')).resize(4000).build());
   corpus.add(PackageBuilder().section(7, "extra", 1, "extra").name(7, "sixteen_chars_xx").build());
@@ -70,16 +73,18 @@ void ptb_seeds(Corpus corpus) {
     corpus.add(geometry + table);
   }
   corpus.add(geometries[0] + text_of(PtbBuilder().dev_magic(0).fdt(0, 0).build()));
-  corpus.add(geometries[0] + text_of(PtbBuilder().entry(20, 1, 1, 5, 0).cmdline(std::string(300, 'n')).build()));
-  corpus.add(geometries[0] + text_of(PtbBuilder().fdt(0xD00DFEED, 16).chipinfo(std::string(64, 'c')).build()));
+  corpus.add(geometries[0] +
+             text_of(PtbBuilder().entry(20, 1, 1, 5, 0).cmdline(std::string(300, 'n')).build()));
+  corpus.add(geometries[0] +
+             text_of(PtbBuilder().fdt(0xD00DFEED, 16).chipinfo(std::string(64, 'c')).build()));
   corpus.add(geometries[0] + table.substr(0, 20000));
 }
 
 void address_seeds(Corpus corpus) {
-  for (const char *text : {"192.168.1.1", "01.002.3.0004", "1.2.3", "", "1.2.3.", ".1.2.3", "1..2.3", "1.2.3.4 ",
-                           "1.2.3.256", "1.2.3.4.5", "00:11:22:aa:BB:cc", "0:1:2:3:4:5", "001122334455",
-                           "00:11:22:33:44", "00::11:22:33:44:55", "00-11-22-33-44-55", "00:11:22:33:44:55:",
-                           "00:11:22:33:44:5g"}) {
+  for (const char *text :
+       {"192.168.1.1", "01.002.3.0004", "1.2.3", "", "1.2.3.", ".1.2.3", "1..2.3", "1.2.3.4 ", "1.2.3.256",
+        "1.2.3.4.5", "00:11:22:aa:BB:cc", "0:1:2:3:4:5", "001122334455", "00:11:22:33:44",
+        "00::11:22:33:44:55", "00-11-22-33-44-55", "00:11:22:33:44:55:", "00:11:22:33:44:5g"}) {
     corpus.add(text);
   }
 }
@@ -109,7 +114,8 @@ void command_line_seeds(Corpus corpus) {
 void mtd_seeds(Corpus corpus) {
   const std::string standard = testing_support::proc_mtd_text(1u << 20);
   corpus.add(standard);
-  corpus.add("dev:    size   erasesize  name\nmtd15: 00100000 00020000 \"cfg2\"\nmtd12: 00100000 00020000 \"cfg\"\n");
+  corpus.add("dev:    size   erasesize  name\nmtd15: 00100000 00020000 \"cfg2\"\nmtd12: 00100000 00020000 "
+             "\"cfg\"\n");
   corpus.add(std::string(1500, 'x') + "mtd3: 00100000 00020000 \"atf\"\n" + standard);
   corpus.add("mtd_device_name_longer_than_26: 00100000 00020000 \"ker1\"\n" + standard);
   corpus.add("mtd5\"ker1\"\nmtd6: \"sec\"");
@@ -127,8 +133,8 @@ void cmdline_switch_seeds(Corpus corpus) {
   };
   for (const auto &[field, proc] : cases) {
     const size_t length = field.size();
-    corpus.add(std::string(1, static_cast<char>(length & 0xFF)) + std::string(1, static_cast<char>(length >> 8)) +
-               field + proc);
+    corpus.add(std::string(1, static_cast<char>(length & 0xFF)) +
+               std::string(1, static_cast<char>(length >> 8)) + field + proc);
   }
 }
 

@@ -11,6 +11,10 @@ constexpr uint8_t erased = 0xFF;
 // mtd_info_user as the kernel reports a NAND chip: MTD_NANDFLASH, MTD_CAP_NANDFLASH.
 constexpr uint8_t mtd_nand_flash = 4;
 constexpr uint32_t mtd_writeable = 0x400;
+// Software Hamming ECC covers 256 bytes per step; an uncorrectable page fails
+// every step, and the data handed back is not what was stored.
+constexpr uint32_t ecc_step = 256;
+constexpr uint8_t ecc_garble = 0xA5;
 
 bool mutating(OpKind kind) {
   return kind == OpKind::erase || kind == OpKind::write || kind == OpKind::mark_bad;
@@ -26,6 +30,8 @@ template <typename Key> const int *find_fault(const std::vector<std::pair<Key, i
 }
 
 } // namespace
+
+uint32_t default_min_write(uint32_t writesize) { return writesize == 2048 ? writesize / 4 : writesize; }
 
 bool PowerSupply::allow(bool is_mutating) {
   if (cut_) {
@@ -43,7 +49,7 @@ bool PowerSupply::allow(bool is_mutating) {
 
 NandSim::NandSim(Geometry geometry, PowerSupply *power) : geometry_(geometry), power_(power) {
   if (geometry_.min_write == 0) {
-    geometry_.min_write = geometry_.writesize;
+    geometry_.min_write = default_min_write(geometry_.writesize);
   }
   data_.assign(geometry_.size, erased);
   page_programmed_.assign(geometry_.size / geometry_.min_write, false);
@@ -164,19 +170,24 @@ int NandSim::erase(uint64_t start, uint64_t length) {
     if (is_bad(block)) {
       return finish(OpKind::erase, start, length, -1, EIO);
     }
+    erase_block(block);
+    // A worn block is erased all the same; only its status says it failed.
     if (const int *error = find_fault(erase_faults_, block)) {
       return finish(OpKind::erase, start, length, -1, *error);
     }
-    // A stuck block keeps its bytes, but the tool cannot know: its pages count
-    // as erased, so programming them is no violation of the tool's.
-    if (sticky_blocks_.count(block) == 0) {
-      std::fill_n(data_.begin() + static_cast<std::ptrdiff_t>(at), es, erased);
-    }
-    const uint64_t units = es / geometry_.min_write;
-    std::fill_n(page_programmed_.begin() + static_cast<std::ptrdiff_t>(at / geometry_.min_write), units,
-                false);
   }
   return finish(OpKind::erase, start, length, 0, 0);
+}
+
+// A stuck block keeps its bytes, but the tool cannot know: its pages count as
+// erased, so programming them is no violation of the tool's.
+void NandSim::erase_block(uint32_t block) {
+  const uint64_t start = uint64_t{block} * geometry_.erasesize;
+  if (sticky_blocks_.count(block) == 0) {
+    std::fill_n(data_.begin() + static_cast<std::ptrdiff_t>(start), geometry_.erasesize, erased);
+  }
+  std::fill_n(page_programmed_.begin() + static_cast<std::ptrdiff_t>(start / geometry_.min_write),
+              geometry_.erasesize / geometry_.min_write, false);
 }
 
 int NandSim::mark_bad(int64_t offset) {
@@ -187,15 +198,10 @@ int NandSim::mark_bad(int64_t offset) {
   if (offset < 0 || where >= geometry_.size) {
     return finish(OpKind::mark_bad, where, 0, -1, EINVAL);
   }
-  // Like nand_block_markbad_lowlevel: the block is erased (when it still can
-  // be) before the marker goes into its spare area.
+  // Like nand_block_markbad_lowlevel: the block is erased before the marker
+  // goes into its spare area.
   const auto block = static_cast<uint32_t>(where / geometry_.erasesize);
-  if (find_fault(erase_faults_, block) == nullptr && sticky_blocks_.count(block) == 0) {
-    const uint64_t start = static_cast<uint64_t>(block) * geometry_.erasesize;
-    std::fill_n(data_.begin() + static_cast<std::ptrdiff_t>(start), geometry_.erasesize, erased);
-    std::fill_n(page_programmed_.begin() + static_cast<std::ptrdiff_t>(start / geometry_.min_write),
-                geometry_.erasesize / geometry_.min_write, false);
-  }
+  erase_block(block);
   bad_.insert(block);
   return finish(OpKind::mark_bad, where, 0, 0, 0);
 }
@@ -223,12 +229,19 @@ ssize_t NandSim::read(void *buffer, size_t count, uint64_t offset) {
     }
   }
   std::memcpy(buffer, data_.data() + offset, length);
-  // Like the MTD character device, an uncorrectable page is still handed back;
-  // only the ECC statistics show it.
+  // Like the MTD character device, an uncorrectable page is still handed back
+  // (garbled); only the ECC statistics tell.
   const uint64_t ws = geometry_.writesize;
+  auto *target = static_cast<uint8_t *>(buffer);
   for (uint64_t page = offset / ws; page * ws < offset + length; ++page) {
-    if (ecc_pages_.count(static_cast<uint32_t>(page)) != 0) {
-      ++ecc_.failed;
+    if (ecc_pages_.count(static_cast<uint32_t>(page)) == 0) {
+      continue;
+    }
+    ecc_.failed += std::max<uint32_t>(1, geometry_.writesize / ecc_step);
+    const uint64_t first = std::max(page * ws, offset);
+    const uint64_t end = std::min((page + 1) * ws, offset + length);
+    for (uint64_t at = first; at < end; ++at) {
+      target[at - offset] ^= ecc_garble;
     }
   }
   return finish(OpKind::read, offset, count, static_cast<int>(length), 0);
@@ -256,7 +269,8 @@ ssize_t NandSim::write(const void *buffer, size_t count, uint64_t offset) {
   for (uint64_t page = offset / ws; page * ws < offset + length; ++page) {
     const auto index = static_cast<uint32_t>(page);
     if (const int *error = find_fault(write_faults_, index)) {
-      limit = std::max(page * ws, offset) - offset;
+      // The worn page is programmed before its status reports the failure.
+      limit = std::min((page + 1) * ws, offset + length) - offset;
       result = static_cast<uint64_t>(-1);
       errno = *error;
       break;
@@ -269,15 +283,17 @@ ssize_t NandSim::write(const void *buffer, size_t count, uint64_t offset) {
   }
   const int error = errno;
   uint32_t last_page = UINT32_MAX;
+  uint32_t reported_page = UINT32_MAX; // one violation per page and write
   for (uint64_t at = offset; at < offset + limit; at += unit) {
     const auto index = static_cast<uint32_t>(at / unit);
     const auto page = static_cast<uint32_t>(at / ws);
     const auto block = static_cast<uint32_t>(at / geometry_.erasesize);
-    if (page_programmed_[index]) {
+    if (page_programmed_[index] && page != reported_page) {
       violations_.push_back("page " + std::to_string(page) + " (offset " + std::to_string(at) +
                             ") programmed twice without an erase");
+      reported_page = page;
     }
-    if (is_bad(block)) {
+    if (is_bad(block) && page != last_page) {
       violations_.push_back("page " + std::to_string(page) + " written into bad block " +
                             std::to_string(block));
     }

@@ -1,8 +1,11 @@
 // A raw NAND chip behind the kernel's MTD character device, as nandsim shows
 // it: erase sets a block to 0xFF and fails with EIO on a bad block,
 // programming ANDs the new bits into the old ones, writes must be whole
-// aligned pages. What the kernel allows but real NAND punishes (programming a
-// page twice, writing into a bad block) is done and recorded as a violation.
+// aligned sub-pages. A chip-level failure happens after the chip acted: a
+// failing erase has erased the block, a failing program has programmed the
+// page, an uncorrectable read hands back other bytes. What the kernel allows
+// but real NAND punishes (programming a page twice, writing into a bad block)
+// is done and recorded as a violation.
 #pragma once
 
 #include <cerrno>
@@ -22,10 +25,14 @@ struct Geometry {
   uint32_t erasesize = 128u << 10;
   uint32_t writesize = 2048;
   uint32_t oobsize = 64;
-  // The smallest write the device accepts (nandsim: 512-byte sub-pages on
-  // 2048-byte pages); 0 means writesize.
+  // The smallest write the device accepts; 0 means default_min_write().
   uint32_t min_write = 0;
 };
+
+// The sub-page the kernel accepts by default: 512 bytes on a 2048-byte page
+// (four software ECC steps of 256 bytes share the page's spare area), the
+// whole page on other geometries.
+uint32_t default_min_write(uint32_t writesize);
 
 enum class OpKind { get_info, bad_block_query, erase, mark_bad, read, write, ecc_stats };
 
@@ -77,16 +84,23 @@ public:
   const std::vector<std::string> &violations() const { return violations_; }
 
   // --- Faults ---
-  void fail_erase(uint32_t block, int error = EIO); // MEMERASE of the block fails
-  void stick_erase(uint32_t block);                 // erase reports success, block keeps its bytes
-  void fail_write(uint32_t page, int error = EIO);  // pwrite of the page fails
+  // A worn block: MEMERASE erases it, then fails with the error.
+  void fail_erase(uint32_t block, int error = EIO);
+  void stick_erase(uint32_t block); // erase reports success, block keeps its bytes
+  // A worn page: a pwrite covering it programs the pages before it and the
+  // page itself, then fails with the error; later pages stay as they were.
+  void fail_write(uint32_t page, int error = EIO);
   void short_write(uint32_t page);                  // pwrite of the page returns half the count
   void corrupt_write(uint32_t page);                // pwrite succeeds, the page holds other bytes
   void fail_read(uint64_t offset, int error = EIO); // a pread covering the offset fails
-  void ecc_error(uint32_t page);                    // a read of the page counts an ECC failure
+  // An uncorrectable page: a read covering it succeeds, hands back the page's
+  // bytes altered (each XORed with 0xA5; the stored bytes stay) and adds one
+  // ECC failure per 256-byte ECC step of the page to the statistics.
+  void ecc_error(uint32_t page);
   void fail_bad_block_query(uint32_t block, int error = EIO);
   // The Nth operation of a kind (1-based) fails with the error, and every
-  // later one too when `keep_failing`.
+  // later one too when `keep_failing`; it changes nothing, like a request
+  // the kernel refuses before the chip is touched.
   void fail_nth(OpKind kind, uint64_t n, int error = EIO, bool keep_failing = false);
 
   // --- The MTD character device (POSIX contracts) ---
@@ -101,6 +115,7 @@ public:
 private:
   bool injected_failure(OpKind kind, uint64_t offset, uint64_t length);
   int finish(OpKind kind, uint64_t offset, uint64_t length, int result, int error);
+  void erase_block(uint32_t block);
 
   Geometry geometry_;
   PowerSupply *power_;

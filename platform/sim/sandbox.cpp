@@ -118,7 +118,8 @@ void load_mtds(const fs::path &dir, SimPlatform &machine) {
     geometry.writesize = number32(words[2], path);
     geometry.oobsize = number32(words[3], path);
     geometry.min_write = words.size() == 5 ? number32(words[4], path) : 0;
-    const uint32_t unit = geometry.min_write != 0 ? geometry.min_write : geometry.writesize;
+    const uint32_t unit =
+        geometry.min_write != 0 ? geometry.min_write : default_min_write(geometry.writesize);
     if (geometry.erasesize == 0 || geometry.writesize == 0 || unit == 0 ||
         geometry.size % geometry.erasesize != 0 || geometry.erasesize % geometry.writesize != 0 ||
         geometry.writesize % unit != 0) {
@@ -264,7 +265,7 @@ void save_mtds(const fs::path &dir, SimPlatform &machine) {
     const Geometry &g = chip.geometry();
     std::string geometry = std::to_string(g.size) + " " + std::to_string(g.erasesize) + " " +
                            std::to_string(g.writesize) + " " + std::to_string(g.oobsize);
-    if (g.min_write != g.writesize) {
+    if (g.min_write != default_min_write(g.writesize)) {
       geometry += " " + std::to_string(g.min_write);
     }
     write_text(dir / (name + ".geometry"), geometry + "\n");

@@ -20,13 +20,14 @@ using e2e::SandboxDevice;
 using testing::EndsWith;
 using testing::Eq;
 using testing::HasSubstr;
-using testing::StartsWith;
 using testing_support::PackageBuilder;
 using testing_support::PackageSection;
-using testing_support::PtbBuilder;
 
 const std::string package_path = "/dev/shm/updateFW.bin";
 const std::string fdt_line = "fdt is in the PTB block \n";
+// A short read sets no error number: the error printer shows the one an
+// earlier failed call left (in the sandbox, a lookup of a missing file).
+const std::string stale_errno = "No such file or directory";
 
 struct Row {
   std::string name;
@@ -55,13 +56,6 @@ e2e::DeviceSetup board(const std::string &package, testing_support::DeviceOption
   };
 }
 
-testing_support::DeviceOptions with_ptb(std::vector<uint8_t> ptb) {
-  testing_support::DeviceOptions options;
-  options.ptb = std::move(ptb);
-  return options;
-}
-
-
 // Kernel and root file system only: the kernel is the first section written.
 std::vector<PackageSection> slot_sections() {
   std::vector<PackageSection> sections = testing_support::full_sections();
@@ -69,14 +63,6 @@ std::vector<PackageSection> slot_sections() {
 }
 
 std::string slot_package() { return testing_support::make_package(slot_sections()); }
-
-// A package with the two sections that -a unpacks.
-PackageBuilder analysis_package() {
-  return PackageBuilder()
-      .section(2, "root fs", 0x1F070051, "fs_cv")
-      .section(4, "\xD0\x0D\xFE\xED new tree")
-      .section(5, "#!/bin/sh\necho new program\n");
-}
 
 // --- Checks ------------------------------------------------------------------
 
@@ -102,7 +88,9 @@ e2e::DeviceCheck logged_only(const std::string &code, const std::string &message
     ASSERT_TRUE(device.after().file_exists("/mnt/nand/upfw.log"));
     EXPECT_EQ(device.after().file("/mnt/nand/upfw.log").content, record(code + "\n") + record(message));
     for (const std::string &path : device.before().file_paths()) {
-      EXPECT_EQ(device.after().file(path).content, device.before().file(path).content) << path;
+      if (path != "/proc/sys/vm/drop_caches") { // written "3" around each flash write
+        EXPECT_EQ(device.after().file(path).content, device.before().file(path).content) << path;
+      }
     }
   };
 }
@@ -131,18 +119,467 @@ std::string name_of(const testing::TestParamInfo<Row> &info) { return info.param
 std::vector<Row> header_rows() {
   const std::string truncated = slot_package().substr(0, 2047);
   return {
-      {"TruncatedHeaderList", {"-l"}, board(truncated),
+      {"TruncatedHeaderList",
+       {"-l"},
+       board(truncated),
        Eq("List upfw /dev/shm/updateFW.bin infomation.\n"),
        "Bad size: \"/dev/shm/updateFW.bin\" is no valid image\n"
        "List upfw /dev/shm/updateFW.bin infomation failed!\n",
-       255, nothing_changed},
-      {"TruncatedHeaderUpdate", {"-u"}, board(truncated), Eq(""), "read output imager\n: Success\nread output imager\n",
-       255, logged_only("-1", "read output imager\n")},
-      {"EmptyPackageAnalysis", {"-a"}, board(""), Eq(""), "read output imager\n: Success\nread output imager\n", 255,
+       255,
+       nothing_changed},
+      {"TruncatedHeaderUpdate",
+       {"-u"},
+       board(truncated),
+       Eq(""),
+       "read output imager\n: " + stale_errno + "\nread output imager\n",
+       255,
+       logged_only("-1", "read output imager\n")},
+      {"EmptyPackageAnalysis",
+       {"-a"},
+       board(""),
+       Eq(""),
+       "read output imager\n: " + stale_errno + "\nread output imager\n",
+       255,
        logged_only("-1", "read output imager\n")},
   };
 }
 
 INSTANTIATE_TEST_SUITE_P(Header, BadInput, testing::ValuesIn(header_rows()), name_of);
+
+// --- Sections past the end of the file, and offsets near 2^32 --------------------
+
+// The eight lines of an entry block (listing and verification).
+std::string entry_block(const std::string &name, const std::string &offset, const std::string &size,
+                        const std::string &addr, const std::string &flag, const std::string &date,
+                        const std::string &md5, const std::string &version) {
+  return name + ": \noffset  = 0x" + offset + "\nsize    = 0x" + size + "\naddr    = 0x" + addr +
+         "\nflag    = 0x" + flag + "\ndate    = " + date + "\nmd5     = " + md5 + "\nversion = " + version +
+         "\n";
+}
+
+// The update package with the root file system's offset and size fields
+// replaced; it is the last section of the file (31048 bytes long).
+std::string slot_package_with_fs(uint32_t offset, uint32_t size) {
+  return PackageBuilder()
+      .section(1, testing_support::pattern(9000, 2), 0x1F070051, "ker")
+      .section(2, testing_support::pattern(20000, 3), 0x1F070051, "fs_cv")
+      .offset(2, offset)
+      .size(2, size)
+      .build();
+}
+
+// -u on such a package: refused by the verification at the root file system.
+Row unreadable_fs_row(const std::string &name, uint32_t offset, uint32_t size, const std::string &offset_text,
+                      const std::string &size_text) {
+  const std::string ker_md5 = testing_support::package_digest(testing_support::pattern(9000, 2));
+  const std::string fs_md5 = testing_support::package_digest(testing_support::pattern(20000, 3));
+  return {
+      name,
+      {"-u"},
+      board(slot_package_with_fs(offset, size)),
+      Eq("version = 31.7.0.81\n" + fdt_line + "Begin update /dev/shm/updateFW.bin \n" +
+         "Verify image /dev/shm/updateFW.bin \n" +
+         entry_block("ker", "00000800", "00002328", "00000000", "00000000", "0/0/0", ker_md5, "31.7.0.81") +
+         entry_block("fs_cv", offset_text, size_text, "00000000", "00000000", "0/0/0", fs_md5, "31.7.0.81")),
+      "read output imager: " + stale_errno +
+          "\nVerify update firmware faild!\nverify update firmware faild!\n",
+      254,
+      logged_only("-2", "verify update firmware faild!\n")};
+}
+
+const std::string old_program = "#!/bin/sh\necho old program\n";
+const std::string cmd_section = "#!/bin/sh\necho new program\n";
+const std::string tool_section = "\xD0\x0D\xFE\xED new tree";
+
+// The package that -a unpacks, with the "cmd" entry's fields edited.
+PackageBuilder analysis_package() {
+  return PackageBuilder()
+      .section(2, "root fs", 0x1F070051, "fs_cv")
+      .section(4, tool_section)
+      .section(5, cmd_section);
+}
+
+const std::string analysis_out =
+    "version = 31.7.0.81\n" + fdt_line + "Analysis image /dev/shm/updateFW.bin \n";
+
+// -a with a "cmd" section that cannot be copied: the old program stays.
+Row refused_cmd_row(const std::string &name, uint32_t offset, uint32_t size, const std::string &error) {
+  return {name,
+          {"-a"},
+          board(analysis_package().offset(5, offset).size(5, size).build(), {},
+                [](sim::SimPlatform &machine) { machine.set_file("/dev/shm/update", old_program, 0755); }),
+          Eq(analysis_out + "Create file: /dev/shm/tools \nCreate file: /dev/shm/update \n"),
+          error + "write /dev/shm/update faild\nAnalysis /dev/shm/updateFW.bin faild!\n",
+          255,
+          [](SandboxDevice &device) {
+            e2e::expect_mtds_unchanged(device);
+            const sim::SimFile &program = device.after().file("/dev/shm/update");
+            EXPECT_EQ(program.content, old_program);
+            EXPECT_EQ(program.mode, 0755u);
+            EXPECT_EQ(device.after().file("/dev/shm/tools").content, tool_section);
+            EXPECT_EQ(device.after().file("/mnt/nand/upfw.log").content,
+                      record("-1\n") + record("Analysis /dev/shm/updateFW.bin faild!\n"));
+            for (const std::string &path : device.after().file_paths()) {
+              EXPECT_THAT(path, testing::Not(HasSubstr(".new"))) << "a half-written file is left";
+            }
+          }};
+}
+
+std::vector<Row> range_rows() {
+  return {
+      unreadable_fs_row("SectionPastEndOfFile", 11048, 20001, "00002B28", "00004E21"),
+      unreadable_fs_row("OffsetAtEndOfFile", 31048, 20000, "00007948", "00004E20"),
+      unreadable_fs_row("SizeOf2To31", 11048, 0x80000000u, "00002B28", "80000000"),
+      unreadable_fs_row("OffsetOf2To31", 0x80000000u, 20000, "80000000", "00004E20"),
+      unreadable_fs_row("OffsetAndSizeWrapPast2To32", 0xFFFFF800u, 0x1000, "FFFFF800", "00001000"),
+      unreadable_fs_row("OffsetJustBelow2To32", 0xFFFFFFFFu, 1, "FFFFFFFF", "00000001"),
+      unreadable_fs_row("SizeJustBelow2To32", 2048, 0xFFFFFFFFu, "00000800", "FFFFFFFF"),
+      refused_cmd_row("ProgramPastEndOfFile", 2048 + 7 + 13, 29, ""),
+      refused_cmd_row(
+          "ProgramOffsetOf2To31", 0x80000000u, 29,
+          "Section out of range: offset 0x80000000, size 0x0000001D (both must be below 0x80000000)\n"),
+      refused_cmd_row(
+          "ProgramSizeOf2To31", 2068, 0x80000000u,
+          "Section out of range: offset 0x00000814, size 0x80000000 (both must be below 0x80000000)\n"),
+      refused_cmd_row(
+          "ProgramWrapPast2To32", 0xFFFFF800u, 0x1000,
+          "Section out of range: offset 0xFFFFF800, size 0x00001000 (both must be below 0x80000000)\n"),
+      refused_cmd_row("ProgramJustBelow2To31", 0x7FFFFFFFu, 0x7FFFFFFFu, ""),
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Range, BadInput, testing::ValuesIn(range_rows()), name_of);
+
+// --- Names and digests that fill their fields ---------------------------------------
+
+const std::string name16 = "ABCDEFGHIJKLMNOP";
+const std::string last_name16 = "QRSTUVWXYZ012345";
+const std::string md5_33(33, 'a');
+
+// Entry 7 named with 16 characters (its digest text follows at once), entry
+// 18, the last, named with 16 characters and a 33-character digest text; the
+// bytes behind entry 18 up to the end of the header are all 'Z'.
+std::string unterminated_package() {
+  return PackageBuilder()
+      .section(1, testing_support::pattern(900, 2), 0x1F070051, "ker")
+      .section(2, testing_support::pattern(2000, 3), 0x1F070051, "fs_cv")
+      .section(7, "seventh", 0x07000000, "x")
+      .section(18, "last", 0x12000000, "x")
+      .name(7, name16)
+      .name(18, last_name16)
+      .md5(18, md5_33)
+      .bytes(1441, std::string(607, 'Z'))
+      .build();
+}
+
+std::string unterminated_blocks() {
+  const std::string ker_md5 = testing_support::package_digest(testing_support::pattern(900, 2));
+  const std::string fs_md5 = testing_support::package_digest(testing_support::pattern(2000, 3));
+  return entry_block("ker", "00000800", "00000384", "00000000", "00000000", "0/0/0", ker_md5, "31.7.0.81") +
+         entry_block("fs_cv", "00000B84", "000007D0", "00000000", "00000000", "0/0/0", fs_md5, "31.7.0.81") +
+         entry_block(name16, "00001354", "00000007", "00000000", "00000000", "0/0/0",
+                     testing_support::package_digest("seventh"), "7.0.0.0") +
+         entry_block(last_name16, "0000135B", "00000004", "00000000", "00000000", "0/0/0", md5_33,
+                     "18.0.0.0");
+}
+
+std::vector<Row> name_rows() {
+  return {
+      {"SixteenCharacterNamesList",
+       {"-l"},
+       board(unterminated_package()),
+       Eq("List upfw /dev/shm/updateFW.bin infomation.\nImage info: \n" + unterminated_blocks()),
+       "",
+       0,
+       nothing_changed},
+      {"UnterminatedDigestUpdate",
+       {"-u"},
+       board(unterminated_package()),
+       Eq("version = 31.7.0.81\n" + fdt_line + "Begin update /dev/shm/updateFW.bin \n" +
+          "Verify image /dev/shm/updateFW.bin \n" + unterminated_blocks()),
+       "check_img_md5 " + last_name16 +
+           " failed\nVerify update firmware faild!\nverify update firmware faild!\n",
+       254,
+       logged_only("-2", "verify update firmware faild!\n")},
+      {"RootFsNameOf16CharactersUpdate",
+       {"-u"},
+       board(PackageBuilder()
+                 .section(1, testing_support::pattern(9000, 2), 0x1F070051, "ker")
+                 .section(2, testing_support::pattern(20000, 3), 0x1F070051, "fs_cv")
+                 .name(2, "fs_cvXXXXXXXXXXX")
+                 .build()),
+       Eq("version = 31.7.0.81\n" + fdt_line),
+       "Do not match firmware(no pq560), update exit.\n: " + stale_errno +
+           "\nDo not match firmware(no pq560), update exit.\n",
+       241,
+       logged_only("-15", "Do not match firmware(no pq560), update exit.\n")},
+      {"ProgramNameOf16CharactersAnalysis",
+       {"-a"},
+       board(analysis_package().name(5, "cmdXXXXXXXXXXXXX").build()),
+       Eq(analysis_out + "Create file: /dev/shm/tools \n"),
+       "",
+       0,
+       [](SandboxDevice &device) {
+         e2e::expect_mtds_unchanged(device);
+         EXPECT_FALSE(device.after().file_exists("/dev/shm/update"));
+         EXPECT_EQ(device.after().file("/dev/shm/tools").content, tool_section);
+       }},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, BadInput, testing::ValuesIn(name_rows()), name_of);
+
+// --- A device tree longer than the FDT area ------------------------------------------
+
+std::string package_with_tree(size_t size) {
+  std::vector<PackageSection> sections = testing_support::full_sections();
+  sections[4].data = testing_support::device_tree(size, 5);
+  return testing_support::make_package(sections);
+}
+
+std::vector<Row> tree_rows() {
+  return {
+      {"DeviceTreeOneByteTooLong",
+       {"-u"},
+       board(package_with_tree(34753)),
+       EndsWith("Get mtd device information!\n  current is fs1 \n[3] ver1:0x1000002 ver2:0x0 len:0xbb8\n\n"),
+       "Device tree of 34753 bytes does not fit the 34752-byte FDT area!\nunknow error!\n",
+       240,
+       logged_only("-16", "unknow error!\n")},
+      {"DeviceTreeFillingTheArea",
+       {"-u"},
+       board(package_with_tree(34752)),
+       HasSubstr("Update  partition:\ndev \t= \n"),
+       "update success!\n",
+       0,
+       [](SandboxDevice &device) {
+         const std::string tree = testing_support::device_tree(34752, 5);
+         const std::vector<uint8_t> area = device.bytes_after("/dev/mtd2", 6208, 34752);
+         EXPECT_TRUE(std::string(area.begin(), area.end()) == tree) << "the FDT area holds the tree";
+         EXPECT_EQ(device.bytes_after("/dev/mtd2", 40960, 1024),
+                   device.bytes_before("/dev/mtd2", 40960, 1024));
+       }},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceTree, BadInput, testing::ValuesIn(tree_rows()), name_of);
+
+// --- PTB text fields without terminator ------------------------------------------------
+
+const std::string long_cmdline = [] {
+  std::string text = "console=ttyS0 ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs ";
+  text.resize(256, 'w');
+  return text;
+}();
+
+std::vector<uint8_t> unterminated_ptb() {
+  return testing_support::device_ptb()
+      .cmdline(long_cmdline)
+      .chipinfo(std::string(64, 'C'))
+      .bytes(964, std::vector<uint8_t>(32, 'S'))
+      .bytes(3521, {'!'})
+      .build();
+}
+
+const std::string partition_report =
+    "bst: \n\tversion = 1.0.0.1 \n\tsize = 0x00010000 (64 K) \n\tdate = 2021/1/5 \n"
+    "bld: \n\tversion = 2.1.0.3 \n\tsize = 0x00040000 (256 K) \n\tdate = 2021/3/17 \n"
+    "ker1: \n\tversion = 31.7.0.80 \n\tsize = 0x00123456 (1165 K) \n\tdate = 2021/12/31 \n"
+    "ker2: \n\tversion = 31.7.0.79 \n\tsize = 0x00120000 (1152 K) \n\tdate = 2021/11/30 \n"
+    "fs2: \n\tversion = 31.7.0.79 \n\tsize = 0x02000000 (32768 K) \n\tdate = 2021/11/30 \n"
+    "fs1:(current) \n\tversion = 31.7.0.80 \n\tsize = 0x02400000 (36864 K) \n"
+    "\tdate = 2021/12/31 \n";
+
+// The command line with the selector's digit as the field's last byte, or
+// cut off by the end of the field (its digit would be table byte 3521).
+std::vector<uint8_t> selector_at_end_ptb(bool cut) {
+  const std::string text = cut ? std::string(246, 'w') + "ubi.mtd=fs" : std::string(245, 'w') + "ubi.mtd=fs1";
+  return testing_support::device_ptb().cmdline(text).bytes(3521, {cut ? uint8_t{'1'} : uint8_t{'!'}}).build();
+}
+
+testing_support::DeviceOptions with_ptb(std::vector<uint8_t> ptb) {
+  testing_support::DeviceOptions options;
+  options.ptb = std::move(ptb);
+  return options;
+}
+
+std::vector<Row> ptb_text_rows() {
+  return {
+      {"UnterminatedTextFieldsShowInfo",
+       {"--show_info"},
+       board("", with_ptb(unterminated_ptb())),
+       Eq(fdt_line + partition_report + "\nMore info: \ncmdline\t= " + long_cmdline +
+          "\nchipinfo = " + std::string(64, 'C') + "\n"),
+       "",
+       0,
+       nothing_changed},
+      {"SelectorDigitIsTheFieldsLastByte",
+       {"-u"},
+       board(slot_package(), with_ptb(selector_at_end_ptb(false))),
+       HasSubstr("  current is fs1 \n"),
+       "update success!\n",
+       0,
+       [](SandboxDevice &device) {
+         const std::vector<uint8_t> field = device.bytes_after("/dev/mtd2", 3265, 257);
+         EXPECT_EQ(std::string(field.begin(), field.end()), std::string(245, 'w') + "ubi.mtd=fs2!");
+       }},
+      {"SelectorCutByTheFieldsEnd",
+       {"-u"},
+       board(slot_package(), with_ptb(selector_at_end_ptb(true))),
+       EndsWith("Get mtd device information!\n"),
+       "  unknow cmdline!\nupdate ptb partition faild!\n",
+       252,
+       logged_only("-4", "update ptb partition faild!\n")},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(PtbText, BadInput, testing::ValuesIn(ptb_text_rows()), name_of);
+
+// --- /proc/mtd lines longer than the line buffer, long device names ----------------------
+
+// The standard /proc/mtd with the line of ker2 (the kernel target when slot 1
+// runs) replaced.
+e2e::DeviceSetup with_ker2_line(const std::string &line) {
+  return board(slot_package(), {}, [line](sim::SimPlatform &machine) {
+    std::string text = testing_support::proc_mtd_text(1u << 20);
+    const std::string standard = "mtd7: 00100000 00020000 \"ker2\"\n";
+    text.replace(text.find(standard), standard.size(), line);
+    machine.set_file("/proc/mtd", text);
+  });
+}
+
+const std::string name26 = "mtd_of_twenty_six_chars_26";
+const std::string name27 = "mtd_of_twenty_seven_chars27";
+
+Row kernel_target_row(const std::string &name, const std::string &line, const std::string &path,
+                      const std::string &err) {
+  return {name,
+          {"-u"},
+          with_ker2_line(line),
+          HasSubstr("Update ker2 partition:\ndev \t= " + path + "\n"),
+          err + "update kernel partition faild!\n",
+          248,
+          logged_only("-8", "update kernel partition faild!\n")};
+}
+
+std::vector<Row> proc_mtd_rows() {
+  static_assert(sizeof "mtd_of_twenty_six_chars_26" == 27);
+  static_assert(sizeof "mtd_of_twenty_seven_chars27" == 28);
+  return {
+      // Read in pieces of 1023 bytes: the piece that names ker2 starts with
+      // 77 x, so its device name has 81 characters.
+      kernel_target_row("LineLongerThan1024Bytes",
+                        std::string(1100, 'x') + "mtd7: 00100000 00020000 \"ker2\"\n", "/dev/",
+                        "mtd device name of ker2 too long\nopen flash: Is a directory\n"),
+      kernel_target_row("DeviceNameOf27Characters", name27 + ": 00100000 00020000 \"ker2\"\n", "/dev/",
+                        "mtd device name of ker2 too long\nopen flash: Is a directory\n"),
+      kernel_target_row("DeviceNameOf26Characters", name26 + ": 00100000 00020000 \"ker2\"\n",
+                        "/dev/" + name26, "open flash: No such file or directory\n"),
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcMtd, BadInput, testing::ValuesIn(proc_mtd_rows()), name_of);
+
+// --- /mnt/nand that cannot be written ------------------------------------------------
+
+std::vector<uint8_t> other_cpu_ptb() {
+  return testing_support::device_ptb()
+      .entry(8, 0x1E07004F, 0x07E50B1E, 0x02000000)
+      .entry(11, 0x1E070050, 0x07E50C1F, 0x02400000)
+      .build();
+}
+
+std::vector<Row> log_dir_rows() {
+  const std::vector<std::string> unwritable = {"dir-unwritable /mnt/nand"};
+  return {
+      {"UnwritableLogDirRefusal",
+       {"-u"},
+       board(slot_package(), with_ptb(other_cpu_ptb())),
+       Eq("version = 31.7.0.81\n" + fdt_line),
+       "CPU not match firmware, update exit.\n: " + stale_errno +
+           "\nopen /mnt/nand/upfw.log: Permission denied\n",
+       242,
+       nothing_changed,
+       unwritable},
+      {"UnwritableLogDirUpdate",
+       {"-u"},
+       board(slot_package()),
+       HasSubstr("Get new ptb information!\n"),
+       "open /mnt/nand/upfw.log: Permission denied\n",
+       0,
+       [](SandboxDevice &device) {
+         EXPECT_FALSE(device.after().file_exists("/mnt/nand/upfw.log"));
+         const std::string kernel = testing_support::padded(slot_sections()[0].data);
+         const std::vector<uint8_t> written = device.bytes_after("/dev/mtd7", 0, kernel.size());
+         EXPECT_EQ(std::string(written.begin(), written.end()), kernel);
+       },
+       unwritable},
+      {"ReadOnlyLogOfAnEarlierRunRefusal",
+       {"-u"},
+       board(slot_package(), with_ptb(other_cpu_ptb()),
+             [](sim::SimPlatform &machine) {
+               machine.set_file("/mnt/nand/upfw.log", record("-9\n") + record("old\n"));
+             }),
+       Eq("version = 31.7.0.81\n" + fdt_line),
+       "CPU not match firmware, update exit.\n: " + stale_errno +
+           "\nopen /mnt/nand/upfw.log: Read-only file system\n",
+       242,
+       nothing_changed,
+       {"fail-open /mnt/nand/upfw.log EROFS"}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(LogDir, BadInput, testing::ValuesIn(log_dir_rows()), name_of);
+
+// --- Symbolic links planted in /dev/shm ------------------------------------------------
+
+const std::string victim = "root:x:0:0:root:/root:/bin/sh\n";
+
+// -a on the analysis package with the links planted; the victims outside
+// /dev/shm stay as they were and the targets are plain files.
+Row planted_row(const std::string &name, std::vector<std::pair<std::string, std::string>> links) {
+  return {name,
+          {"-a"},
+          board(analysis_package().build(), {},
+                [links](sim::SimPlatform &machine) {
+                  machine.set_file("/etc/passwd", victim);
+                  machine.set_file("/etc/fstab", victim);
+                  for (const auto &[link, target] : links) {
+                    machine.set_symlink(link, target);
+                  }
+                }),
+          Eq(analysis_out + "Create file: /dev/shm/tools \nCreate file: /dev/shm/update \n"),
+          "",
+          0,
+          [links](SandboxDevice &device) {
+            e2e::expect_mtds_unchanged(device);
+            EXPECT_EQ(device.after().file("/etc/passwd").content, victim);
+            EXPECT_EQ(device.after().file("/etc/fstab").content, victim);
+            EXPECT_FALSE(device.after().file_exists("/etc/created"));
+            const sim::SimFile &program = device.after().file("/dev/shm/update");
+            EXPECT_FALSE(program.link_to.has_value());
+            EXPECT_EQ(program.content, cmd_section);
+            EXPECT_EQ(program.mode, 0755u);
+            const sim::SimFile &tools = device.after().file("/dev/shm/tools");
+            EXPECT_FALSE(tools.link_to.has_value());
+            EXPECT_EQ(tools.content, tool_section);
+            EXPECT_EQ(tools.mode, 0644u);
+            EXPECT_THAT(device.commands(), testing::IsEmpty());
+          }};
+}
+
+std::vector<Row> link_rows() {
+  return {
+      planted_row("LinkAtProgram", {{"/dev/shm/update", "/etc/passwd"}}),
+      planted_row("LinkAtTools", {{"/dev/shm/tools", "/etc/fstab"}}),
+      planted_row("LinksAtBothTargets",
+                  {{"/dev/shm/update", "/etc/passwd"}, {"/dev/shm/tools", "/etc/fstab"}}),
+      planted_row("DanglingLinks", {{"/dev/shm/update", "/etc/created"}, {"/dev/shm/tools", "/etc/created"}}),
+      planted_row("LinkAtTheNewFilesName",
+                  {{"/dev/shm/update.new0", "/etc/passwd"}, {"/dev/shm/tools.new0", "/etc/fstab"}}),
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(DevShm, BadInput, testing::ValuesIn(link_rows()), name_of);
 
 } // namespace

@@ -22,7 +22,28 @@ Geometry small_chip(uint32_t min_write = 0) {
   return g;
 }
 
+// 8 blocks of 64 pages of 2048 bytes, the device's own page size.
+Geometry large_page_chip() {
+  Geometry g;
+  g.size = 8 * 131072;
+  g.erasesize = 131072;
+  g.writesize = 2048;
+  g.oobsize = 64;
+  return g;
+}
+
 std::vector<uint8_t> filled(size_t size, uint8_t value) { return std::vector<uint8_t>(size, value); }
+
+std::vector<uint8_t> joined(std::vector<uint8_t> first, const std::vector<uint8_t> &second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+uint32_t ecc_failures(NandSim &chip) {
+  platform::MtdEccStats stats;
+  EXPECT_EQ(chip.get_ecc_stats(&stats), 0);
+  return stats.failed;
+}
 
 class NandSimTest : public ::testing::Test {
 protected:
@@ -80,6 +101,42 @@ TEST(NandSimViolations, WriteIntoBadBlockIsDoneAndRecorded) {
   ASSERT_EQ(chip.write(data.data(), 512, 2 * 2048), 512);
   EXPECT_EQ(chip.bytes(2 * 2048, 512), data);
   ASSERT_EQ(chip.violations().size(), 1u);
+}
+
+// 2048-byte pages take writes of 512-byte sub-pages; programming one
+// sub-page twice is a violation, its neighbours in the page are not.
+TEST(NandSimSubPages, LargePagesTake512ByteSubPagesByDefault) {
+  NandSim chip{large_page_chip()};
+  EXPECT_EQ(chip.geometry().min_write, 512u);
+  const auto data = filled(2560, 0x11);
+  EXPECT_EQ(chip.write(data.data(), 512, 2048), 512);
+  EXPECT_EQ(chip.write(data.data(), 512, 2048 + 512), 512);
+  EXPECT_EQ(chip.write(data.data(), 2560, 4096), 2560); // a page and a sub-page
+  EXPECT_EQ(chip.bytes(2048, 1024), filled(1024, 0x11));
+  EXPECT_EQ(chip.bytes(2048 + 1024, 1024), filled(1024, 0xFF));
+  EXPECT_TRUE(chip.violations().empty());
+  const struct {
+    const char *name;
+    uint64_t offset;
+    size_t length;
+  } refused[] = {{"100 bytes", 8192, 100}, {"a page at offset 100", 8192 + 100, 2048}};
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    EXPECT_EQ(chip.write(data.data(), c.length, c.offset), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_EQ(chip.write(data.data(), 512, 2048 + 512), 512);
+  ASSERT_EQ(chip.violations().size(), 1u);
+  EXPECT_EQ(chip.violations()[0], "page 1 (offset 2560) programmed twice without an erase");
+}
+
+TEST(NandSimSubPages, ProgrammingAWholePageTwiceIsOneViolation) {
+  NandSim chip{large_page_chip()};
+  const auto data = filled(2048, 0xF0);
+  ASSERT_EQ(chip.write(data.data(), 2048, 0), 2048);
+  ASSERT_EQ(chip.write(data.data(), 2048, 0), 2048);
+  EXPECT_EQ(chip.violations().size(), 1u);
 }
 
 TEST_F(NandSimTest, SubPageWritesWhenMinWriteIsSmaller) {
@@ -197,14 +254,35 @@ TEST_F(NandSimTest, EveryOperationIsLogged) {
 
 // --- Faults ---
 
-TEST_F(NandSimTest, FailEraseFailsWithItsErrno) {
-  chip.load(2 * 2048, filled(2048, 0));
+// A worn block is erased, then the erase fails; the blocks behind it in the
+// same request are not touched, and the block is not bad by itself.
+TEST_F(NandSimTest, FailEraseErasesTheBlockThenFailsWithItsErrno) {
+  chip.load(2 * 2048, filled(2 * 2048, 0));
+  chip.fail_erase(2, EIO);
+  errno = 0;
+  EXPECT_EQ(chip.erase(2 * 2048, 2 * 2048), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(chip.bytes(2 * 2048, 2048), filled(2048, 0xFF));
+  EXPECT_EQ(chip.bytes(3 * 2048, 2048), filled(2048, 0x00));
+  EXPECT_FALSE(chip.is_bad(2));
+  EXPECT_EQ(chip.get_bad_block(2 * 2048), 0);
+  EXPECT_EQ(write(2 * 2048, filled(512, 0x0F)), 512); // erased: no violation
+  EXPECT_EQ(chip.erase(3 * 2048, 2048), 0);
+}
+
+TEST_F(NandSimTest, FailEraseKeepsItsErrno) {
   chip.fail_erase(2, EROFS);
   errno = 0;
   EXPECT_EQ(chip.erase(2 * 2048, 2048), -1);
   EXPECT_EQ(errno, EROFS);
-  EXPECT_EQ(chip.bytes(2 * 2048, 2048), filled(2048, 0));
-  EXPECT_EQ(chip.erase(3 * 2048, 2048), 0);
+}
+
+TEST_F(NandSimTest, MarkingAWornBlockBadErasesIt) {
+  chip.load(2 * 2048, filled(2048, 0));
+  chip.fail_erase(2);
+  EXPECT_EQ(chip.mark_bad(2 * 2048), 0);
+  EXPECT_EQ(chip.bytes(2 * 2048, 2048), filled(2048, 0xFF));
+  EXPECT_TRUE(chip.is_bad(2));
 }
 
 TEST_F(NandSimTest, StuckEraseReportsSuccessAndKeepsTheBytes) {
@@ -217,14 +295,27 @@ TEST_F(NandSimTest, StuckEraseReportsSuccessAndKeepsTheBytes) {
   EXPECT_EQ(chip.bytes(0, 512), filled(512, 0x01));
 }
 
-TEST_F(NandSimTest, FailWriteProgramsThePagesBeforeTheFailingOne) {
+// A worn page is programmed (bits ANDed in), then the write fails; the pages
+// behind it stay erased.
+TEST_F(NandSimTest, FailWriteProgramsUpToTheFailingPageThenFails) {
   chip.fail_write(2, ENOSPC);
   errno = 0;
-  EXPECT_EQ(write(0, filled(4 * 512, 0)), -1);
+  EXPECT_EQ(write(0, filled(4 * 512, 0x88)), -1);
   EXPECT_EQ(errno, ENOSPC);
-  EXPECT_EQ(chip.bytes(0, 1024), filled(1024, 0));
-  EXPECT_EQ(chip.bytes(1024, 1024), filled(1024, 0xFF));
-  EXPECT_EQ(chip.programmed_pages(), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(chip.bytes(0, 3 * 512), filled(3 * 512, 0x88));
+  EXPECT_EQ(chip.bytes(3 * 512, 512), filled(512, 0xFF));
+  EXPECT_EQ(chip.programmed_pages(), (std::vector<uint32_t>{0, 1, 2}));
+}
+
+TEST(NandSimSubPages, FailWriteProgramsOnlyTheGivenSubPagesOfTheWornPage) {
+  NandSim chip{large_page_chip()};
+  chip.fail_write(1);
+  const auto data = filled(1024, 0x00);
+  errno = 0;
+  EXPECT_EQ(chip.write(data.data(), 1024, 2048 + 512), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(chip.bytes(2048, 2048), joined(joined(filled(512, 0xFF), filled(1024, 0x00)), filled(512, 0xFF)));
+  EXPECT_TRUE(chip.violations().empty());
 }
 
 TEST_F(NandSimTest, ShortWriteReturnsHalfTheCount) {
@@ -252,15 +343,30 @@ TEST_F(NandSimTest, FailReadFailsReadsCoveringTheOffset) {
   EXPECT_EQ(chip.read(data.data(), 512, 1001), 512);
 }
 
-TEST_F(NandSimTest, EccErrorHandsBackDataAndCountsAFailure) {
-  chip.load(512, filled(512, 0x5A));
+// An uncorrectable page is handed back, but not as stored (each byte XORed
+// with A5 here), and every 256-byte ECC step of it counts one failure.
+TEST_F(NandSimTest, EccErrorHandsBackOtherBytesAndCountsEveryStep) {
+  chip.load(512, filled(512, 0x3C));
   chip.ecc_error(1);
-  platform::MtdEccStats before, after;
-  ASSERT_EQ(chip.get_ecc_stats(&before), 0);
-  EXPECT_EQ(read(0, 1024).size(), 1024u);
-  EXPECT_EQ(read(512, 512), filled(512, 0x5A));
-  ASSERT_EQ(chip.get_ecc_stats(&after), 0);
-  EXPECT_EQ(after.failed - before.failed, 2u);
+  const uint32_t before = ecc_failures(chip);
+  EXPECT_EQ(read(0, 1024), joined(filled(512, 0xFF), filled(512, 0x99)));
+  EXPECT_EQ(ecc_failures(chip) - before, 2u); // 512 / 256
+  EXPECT_EQ(read(600, 10), filled(10, 0x99));
+  EXPECT_EQ(ecc_failures(chip) - before, 4u);
+  EXPECT_EQ(read(0, 512), filled(512, 0xFF));
+  EXPECT_EQ(ecc_failures(chip) - before, 4u);
+  EXPECT_EQ(chip.bytes(512, 512), filled(512, 0x3C)); // the stored bytes stay
+}
+
+TEST(NandSimEcc, UncorrectableLargePageCountsEightFailures) {
+  NandSim chip{large_page_chip()};
+  chip.load(4 * 131072, filled(2048, 0xA5));
+  chip.ecc_error(4 * 64);
+  std::vector<uint8_t> page(2048);
+  const uint32_t before = ecc_failures(chip);
+  EXPECT_EQ(chip.read(page.data(), 2048, 4 * 131072), 2048);
+  EXPECT_EQ(ecc_failures(chip) - before, 8u);
+  EXPECT_EQ(page, filled(2048, 0x00));
 }
 
 TEST_F(NandSimTest, FailBadBlockQueryFailsWithItsErrno) {

@@ -51,7 +51,7 @@ TEST_F(SandboxTest, LoadChangeSaveRoundTrips) {
   write_file(dir / "mtd/mtd5.geometry", "32768 8192 2048 64\n");
   write_file(dir / "mtd/mtd5.img", std::string(8192, '\0') + std::string(24576, '\xff'));
   write_file(dir / "mtd/mtd5.bad", "2\n");
-  write_file(dir / "mtd/mtd6.geometry", "16384 8192 2048 64 512\n");
+  write_file(dir / "mtd/mtd6.geometry", "16384 8192 2048 64 1024\n");
   write_file(dir / "mounts",
              "ubi0:rootfs / ubifs\nubi1:ai /mnt/nand4 ubifs\n/dev/x /media/nand4 vfat stuck\n");
   write_file(dir / "faults", "# comment\n\neraseall-fails /dev/mtd6\ndir-unwritable /tmp EROFS\n");
@@ -65,7 +65,8 @@ TEST_F(SandboxTest, LoadChangeSaveRoundTrips) {
     EXPECT_TRUE(machine.dir_exists("/mnt/nand4"));
     EXPECT_EQ(machine.mtd("/dev/mtd5").bytes(0, 2), (std::vector<uint8_t>{0, 0}));
     EXPECT_TRUE(machine.mtd("/dev/mtd5").is_bad(2));
-    EXPECT_EQ(machine.mtd("/dev/mtd6").geometry().min_write, 512u);
+    EXPECT_EQ(machine.mtd("/dev/mtd5").geometry().min_write, 512u); // 2048-byte pages: 512-byte sub-pages
+    EXPECT_EQ(machine.mtd("/dev/mtd6").geometry().min_write, 1024u);
     EXPECT_EQ(machine.mtd("/dev/mtd6").contents(), std::vector<uint8_t>(16384, 0xFF));
     EXPECT_EQ(machine.mount_dirs(), (std::vector<std::string>{"/", "/mnt/nand4", "/media/nand4"}));
     EXPECT_EQ(machine.run_command("/usr/sbin/flash_eraseall /dev/mtd6 "), 256);
@@ -102,7 +103,7 @@ TEST_F(SandboxTest, LoadChangeSaveRoundTrips) {
   EXPECT_TRUE(image.substr(8192, 8192) == std::string(2048, 'A') + std::string(6144, '\xff'));
   EXPECT_EQ(read_file(dir / "mtd/mtd5.bad"), "2\n3\n");
   EXPECT_EQ(read_file(dir / "mtd/mtd5.geometry"), "32768 8192 2048 64\n");
-  EXPECT_EQ(read_file(dir / "mtd/mtd6.geometry"), "16384 8192 2048 64 512\n");
+  EXPECT_EQ(read_file(dir / "mtd/mtd6.geometry"), "16384 8192 2048 64 1024\n");
   EXPECT_EQ(read_file(dir / "mounts"), "ubi0:rootfs / ubifs\n/dev/x /media/nand4 vfat stuck\n");
   EXPECT_EQ(read_file(dir / "commands"), "/usr/sbin/flash_eraseall /dev/mtd6 \n"
                                          "/usr/sbin/flash_eraseall /dev/mtd5 \n"

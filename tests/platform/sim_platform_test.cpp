@@ -270,7 +270,9 @@ TEST_F(SimPlatformTest, FlashEraseallErasesTheGoodBlocks) {
   chip.stick_erase(3);
   EXPECT_EQ(sim.run_command("/usr/sbin/flash_eraseall /dev/mtd5 "), 0);
   EXPECT_EQ(chip.bytes(0, 2048), std::vector<uint8_t>(2048, 0xFF));
-  EXPECT_EQ(chip.bytes(2048, 3 * 2048), std::vector<uint8_t>(3 * 2048, 0x00));
+  EXPECT_EQ(chip.bytes(2048, 2048), std::vector<uint8_t>(2048, 0x00));     // bad: skipped
+  EXPECT_EQ(chip.bytes(2 * 2048, 2048), std::vector<uint8_t>(2048, 0xFF)); // worn: erased, then failed
+  EXPECT_EQ(chip.bytes(3 * 2048, 2048), std::vector<uint8_t>(2048, 0x00)); // stuck
   EXPECT_EQ(sim.commands(), std::vector<std::string>{"/usr/sbin/flash_eraseall /dev/mtd5 "});
 }
 

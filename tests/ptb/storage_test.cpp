@@ -250,8 +250,8 @@ TEST_F(PtbStorage, SmallEraseBlocksWhoseSpanPassesTheEndAreRefused) {
   expect_flash_untouched();
 }
 
-// A worn block whose erase fails with EIO is marked bad, so that the table's
-// new home is where every later read looks.
+// A worn block whose erase fails with EIO (the block is erased all the same)
+// is marked bad, so that the table's new home is where every later read looks.
 TEST_F(PtbStorage, WornBlockIsMarkedBadAndTheTableMovesOn) {
   sim::NandSim &nand = install();
   nand.fail_erase(0, EIO);
@@ -262,7 +262,7 @@ TEST_F(PtbStorage, WornBlockIsMarkedBadAndTheTableMovesOn) {
   EXPECT_TRUE(nand.is_bad(0));
   EXPECT_THAT(offsets_of(nand, sim::OpKind::mark_bad), ElementsAre(0u));
   EXPECT_THAT(offsets_of(nand, sim::OpKind::write), ElementsAre(kib128));
-  EXPECT_EQ(nand.bytes(0, kib128), slice(before_, 0, kib128));
+  EXPECT_EQ(nand.bytes(0, kib128), std::vector<uint8_t>(kib128, 0xFF));
 
   sim.clear_console();
   ptb::PtbBuffer again = get_ok();
@@ -279,9 +279,10 @@ TEST_F(PtbStorage, TwoWornBlocksInARow) {
   EXPECT_THAT(offsets_of(nand, sim::OpKind::write), ElementsAre(2 * kib128));
 }
 
+// EPERM is the character device refusing the request: nothing is erased.
 TEST_F(PtbStorage, EraseFailingWithAnotherErrorFailsTheSet) {
   sim::NandSim &nand = install();
-  nand.fail_erase(0, EPERM);
+  nand.fail_nth(sim::OpKind::erase, 1, EPERM);
   EXPECT_EQ(ptb::flprog_set_part_table(get_ok()), -1);
   EXPECT_EQ(sim.stderr_text(),
             "PTB MEMERASE: Operation not permitted\nPTB block erase failed and could not be marked bad.\n");
@@ -299,7 +300,9 @@ TEST_F(PtbStorage, WornBlockThatCannotBeMarkedFailsTheSet) {
   EXPECT_EQ(sim.stderr_text(), "PTB MEMERASE: Input/output error\nPTB MEMSETBADBLOCK: Read-only file system\n"
                                "PTB block erase failed and could not be marked bad.\n");
   EXPECT_THAT(offsets_of(nand, sim::OpKind::write), IsEmpty());
-  EXPECT_EQ(nand.contents(), before_);
+  // The failing erase has erased the old table; the rest of the device is as it was.
+  EXPECT_EQ(nand.bytes(0, kib128), std::vector<uint8_t>(kib128, 0xFF));
+  EXPECT_EQ(nand.bytes(kib128, before_.size() - kib128), slice(before_, kib128, before_.size() - kib128));
 }
 
 TEST_F(PtbStorage, WornFirstBlockOfASpanMovesTheSpan) {
