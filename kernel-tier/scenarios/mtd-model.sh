@@ -60,12 +60,7 @@ mark a good block bad (block 6 programmed): 0
 mark at the end: -1 EINVAL
 ECCGETSTATS badblocks afterwards: 2
 MODEL
-  # Simulator answers that differed (platform/sim/nand_sim.cpp):
-  # - "weak block afterwards": a failed erase (fail_erase) left the block's
-  #   bytes as they were (0); nandsim erases the block, then reports EIO.
-  # - "weak page afterwards": a failed write (fail_write) programmed nothing
-  #   (255); nandsim programs the page, then reports EIO (0x88 = 136).
-  # - "ECC failures counted": an uncorrectable page (ecc_error) counted 1;
-  #   the kernel counts every failing ECC step, 8 of 256 bytes (software
-  #   Hamming) in a 2048-byte page, and hands the page's data back.
+  # The simulator (platform/sim/nand_sim.cpp) once answered otherwise on
+  # "weak block afterwards", "weak page afterwards" and "ECC failures
+  # counted"; it now answers as the kernel does on every line.
 }

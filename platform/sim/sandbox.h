@@ -17,7 +17,8 @@
 //                      and the file /proc/sys/vm/drop_caches.
 //   mtd/NAME.geometry  One line "size erasesize writesize oobsize" (decimal or
 //                      0x hex), optionally a fifth word: the smallest write
-//                      (sub-page) size. Declares the device /dev/NAME.
+//                      (sub-page) size, by default 512 on 2048-byte pages and
+//                      the page elsewhere. Declares the device /dev/NAME.
 //   mtd/NAME.img       The chip's raw bytes; missing means all 0xFF. A unit
 //                      holding anything but 0xFF counts as programmed.
 //   mtd/NAME.bad       Optional: bad block numbers, one per line.
@@ -33,12 +34,12 @@
 //                        popen-fails [ERR]             popen fails (EMFILE)
 //                        power-cut-after N             flash loses power after N mutations
 //                        stick-erase DEV BLOCK         erase reports success, block unchanged
-//                        fail-erase DEV BLOCK [ERR]    MEMERASE of the block fails (EIO)
+//                        fail-erase DEV BLOCK [ERR]    MEMERASE erases the block, then fails (EIO)
 //                        corrupt-write DEV PAGE        write succeeds, page holds other bytes
-//                        fail-write DEV PAGE [ERR]     pwrite covering the page fails (EIO)
+//                        fail-write DEV PAGE [ERR]     pwrite programs up to the page, then fails (EIO)
 //                        short-write DEV PAGE          pwrite covering the page returns half
 //                        fail-read DEV OFFSET [ERR]    pread covering the offset fails (EIO)
-//                        ecc-error DEV PAGE            reads of the page count an ECC failure
+//                        ecc-error DEV PAGE            reads of the page garble it, count ECC failures
 //                        fail-bad-block-query DEV BLOCK [ERR]
 //                      DEV is the device path (/dev/mtd5), BLOCK and PAGE
 //                      are numbers inside that device.
