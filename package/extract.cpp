@@ -6,7 +6,9 @@
 // renamed over the target once the copy is complete. A link or file planted
 // at the target is replaced, never written through; a failed copy removes
 // the new file and leaves the old target as it was.
+#include <cerrno>
 #include <cstdio>
+#include <random>
 
 #include "package/package.h"
 #include "package/reader.h"
@@ -25,16 +27,22 @@ constexpr int new_file_attempts = 16;
 // refused rather than risk wrapping signed file positions.
 bool section_in_range(uint32_t offset, uint32_t size) { return offset < 0x80000000u && size < 0x80000000u; }
 
-// Creates "<target>.new<N>" exclusively, without following links; the
-// descriptor and its name, or -1 with errno.
-int create_new_file(const char *target, char (&name)[160]) {
+// Creates "<target>.new<16 hex digits>", the digits drawn at random so that
+// no name can be planted ahead, exclusively and without following links;
+// the descriptor and its name, or -1 with errno (EEXIST when every attempt
+// met an existing name). The update program's file is created 0600, so that
+// it is writable by no one else while it is copied (its 0755 comes from
+// fchmod once it is complete); the device tree's is 0666 less the umask.
+int create_new_file(const char *target, bool executable, char (&name)[160]) {
+  std::random_device random;
   int fd = -1;
   for (int attempt = 0; attempt < new_file_attempts; ++attempt) {
-    std::snprintf(name, sizeof name, "%s.new%d", target, attempt);
+    const unsigned high = random(), low = random();
+    std::snprintf(name, sizeof name, "%s.new%08x%08x", target, high, low);
     fd = platform::os().open(name,
                              platform::open_read_write | platform::open_create | platform::open_exclusive |
                                  platform::open_no_follow,
-                             0666);
+                             executable ? 0600 : 0666);
     if (fd >= 0 || errno != EEXIST) {
       break;
     }
@@ -84,7 +92,7 @@ int pkg_copy_section(int input, const char *target, uint32_t offset, uint32_t si
   }
   platform::Platform &os = platform::os();
   char name[160];
-  detail::FileGuard output(create_new_file(target, name));
+  detail::FileGuard output(create_new_file(target, executable, name));
   if (output.fd() < 0) {
     platform::report_errno("open output imager");
     return -1;

@@ -211,6 +211,12 @@ int flprog_get_part_table(PtbBuffer &table) {
     if (bad == 0) {
       break;
     }
+    // A device reporting no erase size gives no step past a bad block 0: no
+    // other block can be probed, so there is no good block to read from.
+    if (info.erasesize == 0) {
+      platform::err("Can't find good block in PTB.\n");
+      return -1;
+    }
     offset += info.erasesize;
   }
   const size_t length = span_length(info.erasesize);

@@ -71,6 +71,7 @@ public:
   // open() of the path fails with the error.
   void fail_open(const std::string &path, int error);
   unsigned umask() const { return umask_; }
+  void set_umask(unsigned mask) { umask_ = mask; } // the file-creation mask of the process
 
   // Mount table (/proc/mounts). An entry marked stuck survives umount.
   void add_mount(const std::string &fsname, const std::string &dir, const std::string &type,

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <getopt.h>
 #include <ostream>
@@ -220,6 +221,26 @@ INSTANTIATE_TEST_SUITE_P(Options, TwoPackageWordsTest,
                                          TwoWordsCase{"Analysis", {"a.bin", "-a", "b.bin"}},
                                          TwoWordsCase{"ListThreeWords", {"-l", "a", "b", "c"}}),
                          [](const testing::TestParamInfo<TwoWordsCase> &param) { return param.param.name; });
+
+// The tool reads no environment: getopt's POSIX mode, which would stop at
+// the first word, stays off.
+TEST_F(OptionsTest, PosixlyCorrectInTheEnvironmentChangesNothing) {
+  struct Unset {
+    ~Unset() { unsetenv("POSIXLY_CORRECT"); }
+  } unset_at_the_end;
+  ASSERT_EQ(setenv("POSIXLY_CORRECT", "1", 1), 0);
+  EXPECT_EQ(parse({"x.bin", "-u", "-l"}), returned);
+  EXPECT_TRUE(cli::upfw_requested);
+  EXPECT_TRUE(cli::list_requested);
+  EXPECT_STREQ(cli::upfw_file, "x.bin");
+  EXPECT_EQ(sim.console_text(), "");
+
+  ASSERT_EQ(setenv("POSIXLY_CORRECT", "1", 1), 0);
+  SetUp();
+  EXPECT_EQ(parse({"a.bin", "-u", "b.bin"}), 255);
+  EXPECT_EQ(sim.stderr_text(), "Error: more than one upgrade file given\n");
+  EXPECT_EQ(diagnostics, "");
+}
 
 // --- Unrecognised options ----------------------------------------------------
 

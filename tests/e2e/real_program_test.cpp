@@ -24,6 +24,7 @@ struct RealCase {
   std::string out;
   std::string err;
   int status;
+  std::vector<std::string> environment = {}; // besides PATH
 };
 
 void PrintTo(const RealCase &c, std::ostream *os) { *os << c.name; }
@@ -39,7 +40,9 @@ TEST_P(RealProgramTest, PrintsAndEndsAsDocumented) {
     GTEST_SKIP() << "this machine has /dev/mtd2";
   }
   const RealCase &c = GetParam();
-  const e2e::RunResult result = e2e::run_program({UPDATE_BINARY, "update", c.args, {"PATH=/usr/bin:/bin"}});
+  std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
+  environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+  const e2e::RunResult result = e2e::run_program({UPDATE_BINARY, "update", c.args, environment});
   EXPECT_EQ(result.out, c.out);
   EXPECT_EQ(result.err, c.err);
   EXPECT_EQ(result.status, c.status);
@@ -91,6 +94,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "Korvalune update version: 0.1.0.1\n",
                  "open PTB: No such file or directory\n",
                  1},
+        // The tool reads no environment: getopt's POSIX mode would stop at
+        // "x.bin" and leave -v unseen.
+        RealCase{"PosixlyCorrectIsIgnored",
+                 {"x.bin", "-v"},
+                 "Korvalune update version: 0.1.0.1\n",
+                 "open PTB: No such file or directory\n",
+                 1,
+                 {"POSIXLY_CORRECT=1"}},
         RealCase{"VersionPrefix",
                  {"--ver"},
                  "Korvalune update version: 0.1.0.1\n",

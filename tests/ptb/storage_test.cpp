@@ -10,6 +10,7 @@
 
 #include "ptb/ptb.h"
 #include "tests/ptb/ptb_test_util.h"
+#include "tests/support/forwarding_platform.h"
 #include "tests/support/ptb_builder.h"
 #include "tests/support/sim_fixture.h"
 
@@ -378,6 +379,41 @@ INSTANTIATE_TEST_SUITE_P(
                                  "pread PTB: Input/output error\n"},
                       GetFailure{"ShortRead", [](sim::NandSim &n) { n.set_bad(0); }, "pread PTB: Success\n"}),
     [](const auto &tested) { return std::string(tested.param.name); });
+
+// Reports an erase size of 0 and answers at most 16 bad-block queries, so
+// that a search which never moves on fails instead of running forever.
+class NoEraseSizePlatform : public testing_support::ForwardingPlatform {
+public:
+  using ForwardingPlatform::ForwardingPlatform;
+
+  int mtd_get_info(int fd, platform::MtdInfo *info) override {
+    const int result = inner_.mtd_get_info(fd, info);
+    info->erasesize = 0;
+    return result;
+  }
+  int mtd_get_bad_block(int fd, int64_t offset) override {
+    if (++queries > 16) {
+      errno = ELOOP;
+      return -1;
+    }
+    return inner_.mtd_get_bad_block(fd, offset);
+  }
+
+  int queries = 0;
+};
+
+TEST_F(PtbStorage, GetOnADeviceWithoutEraseSizeAndABadFirstBlockFindsNoGoodBlock) {
+  install(PtbBuilder().build(), ptb_geometry(), {0});
+  NoEraseSizePlatform no_erase_size(sim);
+  platform::ScopedPlatform use_it(no_erase_size);
+  ptb::PtbBuffer table;
+  EXPECT_EQ(ptb::flprog_get_part_table(table), -1);
+  EXPECT_FALSE(table);
+  EXPECT_EQ(no_erase_size.queries, 1);
+  EXPECT_EQ(sim.stderr_text(), "Can't find good block in PTB.\n");
+  EXPECT_EQ(sim.stdout_text(), "");
+  expect_flash_untouched();
+}
 
 struct SetFailure {
   const char *name;

@@ -2,13 +2,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "package/package.h"
 #include "tests/support/sim_fixture.h"
@@ -49,9 +52,14 @@ protected:
   }
   void TearDown() override { (void)std::system(("rm -rf '" + dir + "'").c_str()); }
 
-  // Runs mkupfw with the arguments (shell words) inside the test directory.
-  Outcome mkupfw(const std::string &args) {
-    const std::string command = "cd '" + dir + "' && '" MKUPFW_PATH "' " + args + " >out.txt 2>err.txt";
+  // Runs mkupfw with the arguments (shell words) inside the test directory,
+  // its files limited to `file_blocks` blocks (512 bytes in dash, 1024 in
+  // bash): a run that writes without end fails with "File too large"
+  // instead of filling the disk.
+  Outcome mkupfw(const std::string &args, int file_blocks = 20000) {
+    const std::string command = "cd '" + dir + "' && trap '' XFSZ && ulimit -f " +
+                                std::to_string(file_blocks) + " && '" MKUPFW_PATH "' " + args +
+                                " >out.txt 2>err.txt";
     const int status = std::system(command.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_all(dir + "/out.txt"),
             read_all(dir + "/err.txt")};
@@ -211,12 +219,88 @@ INSTANTIATE_TEST_SUITE_P(
                   "mkupfw: unexpected argument 'abc'\nTry 'mkupfw --help'.\n"}),
     [](const auto &p) { return std::string(p.param.name); });
 
+// The names in the test directory, sorted, without the captured console.
+std::vector<std::string> names_in(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "out.txt" && name != "err.txt") {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(Mkupfw, OutputThatIsASectionFileIsRefused) {
+  ASSERT_EQ(link((dir + "/abc").c_str(), (dir + "/abc-link").c_str()), 0);
+  ASSERT_EQ(symlink("abc", (dir + "/abc-symlink").c_str()), 0);
+  const std::vector<std::string> names = names_in(dir);
+  struct Case {
+    std::string args, err;
+  };
+  for (const Case &c : {Case{"-o abc --section bld=abc",
+                             "mkupfw: refusing to write abc: it is the section file of entry 0\n"},
+                        Case{"-o abc-link --section bld=a1000 --section fs_cv=abc",
+                             "mkupfw: refusing to write abc-link: it is the section file of entry 2\n"},
+                        Case{"-o abc-symlink --section 9=abc,name=x",
+                             "mkupfw: refusing to write abc-symlink: it is the section file of entry 9\n"}}) {
+    SCOPED_TRACE(c.args);
+    const Outcome run = mkupfw(c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(read_all(dir + "/abc"), "abc");
+    EXPECT_EQ(read_all(dir + "/a1000"), std::string(1000, 'a'));
+    EXPECT_EQ(names_in(dir), names); // nothing created, nothing replaced
+    EXPECT_TRUE(std::filesystem::is_symlink(dir + "/abc-symlink"));
+  }
+}
+
+TEST_F(Mkupfw, FailedWriteLeavesTheOutputAsItWas) {
+  write_all(dir + "/big", std::string(100000, 'b'));
+  const std::vector<std::string> names = names_in(dir);
+  // 10 blocks hold the header, never the whole package.
+  Outcome run = mkupfw("-o pkg.bin --section bld=big", 10);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "mkupfw: cannot write pkg.bin: File too large\n");
+  EXPECT_EQ(names_in(dir), names); // no package, no unfinished file
+
+  write_all(dir + "/pkg.bin", "old package");
+  run = mkupfw("-o pkg.bin --section bld=big", 10);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "mkupfw: cannot write pkg.bin: File too large\n");
+  EXPECT_EQ(read_all(dir + "/pkg.bin"), "old package");
+  EXPECT_EQ(names.size() + 1, names_in(dir).size());
+}
+
+TEST_F(Mkupfw, RefusedLayoutLeavesAnExistingOutput) {
+  write_all(dir + "/pkg.bin", "old package");
+  const Outcome run = mkupfw("-o pkg.bin --section bld=abc --section 0=zeros");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "mkupfw: entry 0: given twice\n");
+  EXPECT_EQ(read_all(dir + "/pkg.bin"), "old package");
+}
+
+TEST_F(Mkupfw, PackageReplacesAnExistingOutputWhole) {
+  write_all(dir + "/pkg.bin", std::string(5000, 'o'));
+  std::vector<std::string> names = names_in(dir);
+  const Outcome run = mkupfw("-o pkg.bin --section bld=abc");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out + run.err, "");
+  const std::string file = read_all(dir + "/pkg.bin");
+  ASSERT_EQ(file.size(), 2048u + 3);
+  EXPECT_EQ(file.substr(2048), "abc");
+  EXPECT_EQ(names_in(dir), names); // the new file was renamed into place
+}
+
 TEST(MkupfwLayout, OffsetsMustStayWithin32Bits) {
   mkupfw::SectionLayout first{0, (uint64_t{1} << 32) - 2048 - 10, {}, ""};
   mkupfw::SectionLayout second{1, 9, {}, ""};
   package::PackageHeader header;
   std::string error;
-  // The last byte at 2^32 - 1: offset + size still fits in 32 bits.
+  // The section ends at 2^32 - 1, its last byte at 2^32 - 2: offset + size
+  // still fits in 32 bits.
   EXPECT_TRUE(mkupfw::lay_out({first, second}, &header, &error)) << error;
   EXPECT_EQ(le32_at(std::string(reinterpret_cast<const char *>(header.bytes), 2048), 76), 0xFFFFFFF6u);
   second.size = 10;
