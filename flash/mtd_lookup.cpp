@@ -35,9 +35,16 @@ bool find_line(platform::Pipe &pipe, const char *name, char (&line)[line_buffer_
 
 // Sets the row's device path from the matching line: "/dev/" and the text
 // before its first colon. A device name that does not fit the path field is
-// treated as not found, so the row reads "/dev/" alone.
+// treated as not found, so the row reads "/dev/" alone; so is a matching
+// piece without a colon (a later piece of a line longer than the buffer),
+// which holds no device name, only the rest of that line.
 void set_device_path(common::MtdEntry &row, const char *line) {
   const size_t length = line != nullptr ? std::strcspn(line, ":") : 0;
+  if (line != nullptr && line[length] == '\0') {
+    platform::err("mtd line of %s has no device name\n", row.name);
+    std::snprintf(row.path, sizeof row.path, "%s", device_prefix);
+    return;
+  }
   if (length > max_device_name) {
     platform::err("mtd device name of %s too long\n", row.name);
     std::snprintf(row.path, sizeof row.path, "%s", device_prefix);

@@ -282,26 +282,25 @@ TEST_F(RunControlTest, FailedUnpackingIsLoggedAndTheUpdateDoesNotRun) {
   install();
   put_package(full_sections());
   sim.fail_dir_writes("/dev/shm", EACCES);
-  const int status = run({"-a", "-u"});
-  EXPECT_NE(status, 0);
-  EXPECT_EQ(log(),
-            record(std::to_string(status - 256) + "\n") + record("Analysis /dev/shm/updateFW.bin faild!\n"));
+  EXPECT_EQ(run({"-a", "-u"}), 255);
+  EXPECT_EQ(log(), record("-1\n") + record("Analysis /dev/shm/updateFW.bin faild!\n"));
   EXPECT_THAT(sim.stdout_text(), HasSubstr("Analysis image /dev/shm/updateFW.bin \n"));
   EXPECT_THAT(sim.stderr_text(), EndsWith("Analysis /dev/shm/updateFW.bin faild!\n"));
   EXPECT_THAT(sim.stdout_text(), Not(HasSubstr("Begin update")));
 }
 
-TEST_F(RunControlTest, AnalysisMessageIsCutAt255Bytes) {
+// The longest package name the command line takes (127 characters) gives a
+// 144-byte message: it reaches the log whole.
+TEST_F(RunControlTest, AnalysisMessageOfTheLongestPackageNameIsLoggedWhole) {
   install();
   const std::string path = "/dev/shm/" + std::string(118, 'p');
   put_package(full_sections());
   sim.set_file(path, sim.file("/dev/shm/updateFW.bin").content);
   sim.fail_dir_writes("/dev/shm", EACCES);
-  const int status = run({"-a", path});
-  EXPECT_NE(status, 0);
+  EXPECT_EQ(run({"-a", path}), 255);
   const std::string message = "Analysis " + path + " faild!\n";
-  ASSERT_LT(message.size(), 256u); // a 127-character path still fits
-  EXPECT_EQ(log().substr(256), record(message));
+  ASSERT_EQ(message.size(), 144u);
+  EXPECT_EQ(log(), record("-1\n") + record(message));
 }
 
 TEST_F(RunControlTest, AnalysisAloneSucceedsWithoutLog) {

@@ -178,6 +178,23 @@ TEST_F(MtdLookupTest, LineLongerThanTheBufferIsExaminedInPieces) {
   EXPECT_EQ(path_of(table[1]), "/dev/mtd1");
 }
 
+// The name lies in a later piece of a long line: the first 1023 bytes end
+// in the x's, the second piece is ` "bst"\n`, with no colon and so no
+// device name.
+TEST_F(MtdLookupTest, NameInAPieceWithoutAColonIsNotFound) {
+  ASSERT_EQ(lookup("mtd0: 00100000 00020000 \"" + std::string(1023 - 25, 'x') +
+                   " \"bst\"\n"
+                   "mtd1: 00200000 00020000 \"bld\"\n"),
+            0);
+
+  EXPECT_EQ(path_of(table[0]), "/dev/");
+  EXPECT_EQ(name_of(table[0]), "bst");
+  expect_clean_row(table[0]);
+  EXPECT_EQ(path_of(table[1]), "/dev/mtd1");
+  EXPECT_EQ(sim.stderr_text(), "mtd line of bst has no device name\n");
+  EXPECT_EQ(sim.stdout_text(), "");
+}
+
 TEST_F(MtdLookupTest, EveryCallStartsFromAClearedTable) {
   ASSERT_EQ(lookup(device_proc_mtd), 0);
   sim.set_file("/proc/mtd", "", 0444);

@@ -30,8 +30,11 @@ using writer_testing::zlib_crc;
 const std::string erase_ker2 = "/usr/sbin/flash_eraseall /dev/mtd7 ";
 
 // Record 7 (ker2) lies at 64 + 28 * 7 = 260: crc32, ver_num, ver_date,
-// img_len, mem_addr, flag, magic.
+// img_len, mem_addr, flag, magic. The header checksum at 4 must be the
+// CRC-32 of bytes 8..40959 as stored, or the boot loader rejects the table.
 void expect_ker2_record(const std::vector<uint8_t> &table, uint32_t img_len, uint32_t crc) {
+  ASSERT_EQ(table.size(), 40960u);
+  EXPECT_EQ(le32(table, 4), testing_support::reference_crc32(table.data() + 8, 40960 - 8));
   EXPECT_EQ(le32(table, 260), crc);
   EXPECT_EQ(le32(table, 264), 0x1F070051u);
   EXPECT_EQ(le32(table, 268), 0x07E6030Eu);
@@ -58,7 +61,7 @@ TEST_F(WriterTest, PartialLastPageIsPaddedWith0xFFAndTheExactLengthRecorded) {
 
   EXPECT_EQ(w().sim.stdout_text(), "image_length = 0x00001864\nimage_crc = 0x" + hex8(zlib_crc(w().package)) +
                                        "\nfdt is in the PTB block \nThe header crc32 is 0x" +
-                                       hex8(le32(w().table(), 4)) + " \n");
+                                       hex8(w().expected_header_crc()) + " \n");
   EXPECT_EQ(w().sim.stderr_text(), "");
   EXPECT_THAT(w().sim.commands(), ElementsAre(erase_ker2));
   EXPECT_THAT(w().part.programmed_pages(), ElementsAre(0u, 1u, 2u, 3u));
@@ -435,7 +438,7 @@ TEST_F(WriterTest, ChecksumThatCannotBeHadIsRecordedAsAllOnes) {
   EXPECT_EQ(w().sim.stderr_text(), "unable to open '/dev/shm/updateFW.bin'!\n");
   EXPECT_EQ(w().sim.stdout_text(), "image_length = 0x00001388\nimage_crc = 0xffffffff\n"
                                    "fdt is in the PTB block \nThe header crc32 is 0x" +
-                                       hex8(le32(w().table(), 4)) + " \n");
+                                       hex8(w().expected_header_crc()) + " \n");
   expect_ker2_record(w().table(), 5000, 0xFFFFFFFFu);
 }
 

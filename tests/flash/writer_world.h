@@ -163,11 +163,18 @@ public:
     return !changed && part.contents() == part_before;
   }
 
+  // The checksum the stored table must carry: the reference CRC-32 of its
+  // bytes 8..40959, computed here, not read from the header.
+  uint32_t expected_header_crc() const {
+    const std::vector<uint8_t> stored = table();
+    return testing_support::reference_crc32(stored.data() + 8, 40960 - 8);
+  }
+
   // Standard output of a successful write: the writer's two lines, then the
   // lines of the PTB read and of its store.
   std::string success_stdout(uint32_t size) const {
     return "image_length = 0x" + hex8(size) + "\nimage_crc = 0x" + hex8(zlib_crc(package)) +
-           "\nfdt is in the PTB block \nThe header crc32 is 0x" + hex8(le32(table(), 4)) + " \n";
+           "\nfdt is in the PTB block \nThe header crc32 is 0x" + hex8(expected_header_crc()) + " \n";
   }
 
   sim::SimPlatform sim;

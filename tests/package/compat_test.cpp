@@ -69,6 +69,10 @@ std::vector<Case> cases() {
       // The floor looks at c and d alone: a and b play no part.
       {"poe_floor_ignores_a_and_b", v(31, 0, 7, 79), "fs_cv", fs80, fs79, Variant::poe, -15,
        "PQ560-poe FW_version = 31.0.7.79 less than 31.7.0.80\n", no_entry},
+      {"poe_floor_c_7_d_80", v(31, 0, 7, 80), "fs_cv", fs80, fs79, Variant::poe, 0, "", ""},
+      {"wireless_floor_c_7_d_80", v(31, 0, 7, 80), "fs_cv", fs80, fs79, Variant::wireless, -15,
+       "PQ560 FW_version = 31.0.7.80 less than 31.7.0.81\n", success},
+      {"wireless_floor_c_7_d_81", v(31, 0, 7, 81), "fs_cv", fs80, fs79, Variant::wireless, 0, "", ""},
       {"wireless_floor_c_above_7", v(31, 0, 8, 0), "fs_cv", fs80, fs79, Variant::wireless, 0, "", ""},
       {"poe_floor_d_at_255", v(31, 255, 7, 255), "fs_cv", fs80, fs79, Variant::poe, 0, "", ""},
   };

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <string>
@@ -128,7 +129,7 @@ TEST_F(Extraction, SixteenCharacterNameIsNotCmd) {
 TEST_F(Extraction, PlantedLinkIsReplacedNotFollowed) {
   sim.set_symlink("/dev/shm/update", "/etc/passwd");
   sim.set_symlink("/dev/shm/tools", "/etc/shadow"); // dangling: must not create /etc/shadow
-  // A link planted at the first name of the new file is not used either.
+  // A link planted where a fixed name for the new file would be is left alone.
   sim.set_symlink("/dev/shm/update.new0", "/etc/passwd");
   sim.set_file(package_path, PackageBuilder().section(4, "dtb").section(5, "prog").build());
   const auto before = outside_shm();
@@ -276,6 +277,127 @@ TEST_F(Extraction, CopyReadsAtMost1024Bytes) {
   EXPECT_EQ(recorder.reads, (std::vector<size_t>{1024, 1}));
   EXPECT_EQ(sim.file("/dev/shm/tools").content, std::string(1025, 't'));
   EXPECT_EQ(sim.close(fd), 0);
+}
+
+// Records every file created (name and mode asked for) and, at each write
+// into one, the permission bits it has at that moment.
+class CreationRecorder : public testing_support::ForwardingPlatform {
+public:
+  explicit CreationRecorder(sim::SimPlatform &sim) : ForwardingPlatform(sim), sim_(sim) {}
+  int open(const char *path, unsigned flags, unsigned mode) override {
+    if ((flags & platform::open_create) == 0) {
+      return inner_.open(path, flags, mode);
+    }
+    created.push_back(path);
+    modes.push_back(mode);
+    if (names_taken) {
+      errno = EEXIST;
+      return -1;
+    }
+    const int fd = inner_.open(path, flags, mode);
+    if (fd >= 0) {
+      writing[fd] = path;
+    }
+    return fd;
+  }
+  ssize_t write(int fd, const void *buffer, size_t count) override {
+    if (const auto file = writing.find(fd); file != writing.end()) {
+      modes_while_written[file->second].push_back(sim_.file(file->second).mode);
+    }
+    return inner_.write(fd, buffer, count);
+  }
+  int close(int fd) override {
+    writing.erase(fd);
+    return inner_.close(fd);
+  }
+  std::vector<std::string> created;
+  std::vector<unsigned> modes;
+  std::map<std::string, std::vector<unsigned>> modes_while_written;
+  bool names_taken = false;
+
+private:
+  sim::SimPlatform &sim_;
+  std::map<int, std::string> writing;
+};
+
+TEST_F(Extraction, UpdateProgramIsWritableByNoOneElseWhileCopied) {
+  sim.set_umask(0);
+  sim.set_file(
+      package_path,
+      PackageBuilder().section(4, std::string(2500, 't')).section(5, std::string(3000, 'p')).build());
+  CreationRecorder recorder(sim);
+  platform::ScopedPlatform over(recorder);
+  EXPECT_EQ(package::pkg_extract(package_path), 0);
+  EXPECT_EQ(sim.console_text(), "Create file: /dev/shm/tools \nCreate file: /dev/shm/update \n");
+  ASSERT_EQ(recorder.created.size(), 2u);
+  EXPECT_EQ(recorder.modes, (std::vector<unsigned>{0666, 0600}));
+  // Three writes of 1024, 1024 and 952 bytes, each into a 0600 file.
+  EXPECT_EQ(recorder.modes_while_written[recorder.created[1]], (std::vector<unsigned>{0600, 0600, 0600}));
+  EXPECT_EQ(recorder.modes_while_written[recorder.created[0]], (std::vector<unsigned>{0666, 0666, 0666}));
+  EXPECT_EQ(sim.file("/dev/shm/update").mode, 0755u);
+  EXPECT_EQ(sim.file("/dev/shm/update").content, std::string(3000, 'p'));
+  EXPECT_EQ(sim.file("/dev/shm/tools").mode, 0666u); // 0666 less an empty umask
+  EXPECT_EQ(shm_files(), both_targets);
+}
+
+TEST_F(Extraction, NewFileNamesAreDrawnAtRandom) {
+  CreationRecorder recorder(sim);
+  platform::ScopedPlatform over(recorder);
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(extract(PackageBuilder().section(4, "dtb").section(5, "prog")), 0);
+  }
+  ASSERT_EQ(recorder.created.size(), 4u);
+  EXPECT_THAT(recorder.created[0], ::testing::MatchesRegex("/dev/shm/tools\\.new[0-9a-f]{16}"));
+  EXPECT_THAT(recorder.created[1], ::testing::MatchesRegex("/dev/shm/update\\.new[0-9a-f]{16}"));
+  EXPECT_NE(recorder.created[0].substr(14), recorder.created[2].substr(14));
+  EXPECT_NE(recorder.created[1].substr(15), recorder.created[3].substr(15));
+  EXPECT_EQ(shm_files(), both_targets);
+}
+
+TEST_F(Extraction, FilesPlantedAtFixedNewNamesDoNotStopIt) {
+  std::vector<std::string> planted;
+  for (const char *target : {"/dev/shm/tools", "/dev/shm/update"}) {
+    for (int n = 0; n < 16; ++n) {
+      const std::string name = std::string(target) + ".new" + std::to_string(n);
+      if (n % 2 == 0) {
+        sim.set_file(name, "planted", 0666);
+      } else {
+        sim.set_symlink(name, "/etc/passwd");
+      }
+      planted.push_back(name);
+    }
+  }
+  sim.set_file(package_path, PackageBuilder().section(4, "dtb").section(5, "prog").build());
+  const auto before = outside_shm();
+  EXPECT_EQ(package::pkg_extract(package_path), 0);
+  EXPECT_EQ(sim.console_text(), "Create file: /dev/shm/tools \nCreate file: /dev/shm/update \n");
+  EXPECT_EQ(sim.file("/dev/shm/update").content, "prog");
+  EXPECT_EQ(sim.file("/dev/shm/tools").content, "dtb");
+  EXPECT_EQ(outside_shm(), before);
+  for (size_t i = 0; i < planted.size(); ++i) {
+    SCOPED_TRACE(planted[i]);
+    if (i % 2 == 0) {
+      EXPECT_EQ(sim.file(planted[i]).content, "planted");
+    } else {
+      EXPECT_EQ(sim.file(planted[i]).link_to, "/etc/passwd");
+    }
+  }
+  std::vector<std::string> expected = planted;
+  expected.insert(expected.end(), both_targets.begin(), both_targets.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(shm_files(), expected); // nothing else left behind
+}
+
+TEST_F(Extraction, NewFileNamesAreTriedABoundedNumberOfTimes) {
+  CreationRecorder recorder(sim);
+  recorder.names_taken = true;
+  platform::ScopedPlatform over(recorder);
+  EXPECT_EQ(extract(PackageBuilder().section(5, "prog")), -1);
+  EXPECT_EQ(sim.console_text(),
+            "Create file: /dev/shm/update \nopen output imager: File exists\nwrite /dev/shm/update faild\n");
+  EXPECT_EQ(recorder.created.size(), 16u);
+  EXPECT_EQ(sim.file("/dev/shm/update").content, std::string(5000, 'O'));
+  EXPECT_EQ(shm_files(), both_targets);
 }
 
 TEST_F(Extraction, CopyWithoutTarget) {

@@ -185,6 +185,58 @@ TEST_F(PackageRead, OpenFailureShowsItsError) {
   EXPECT_EQ(sim.stdout_text(), "");
 }
 
+// Fails the size query or the seek on the simulated device.
+class FailingCall : public testing_support::ForwardingPlatform {
+public:
+  using ForwardingPlatform::ForwardingPlatform;
+  int fstat(int fd, platform::FileStat *stat) override {
+    if (fail_fstat) {
+      errno = EIO;
+      return -1;
+    }
+    return inner_.fstat(fd, stat);
+  }
+  int64_t lseek(int fd, int64_t offset, platform::Whence whence) override {
+    if (fail_lseek) {
+      errno = EINVAL;
+      return -1;
+    }
+    return inner_.lseek(fd, offset, whence);
+  }
+  bool fail_fstat = false, fail_lseek = false;
+};
+
+TEST_F(PackageRead, SizeQueryFailureStopsAllThree) {
+  sim.set_file(package_path, valid_package().build());
+  FailingCall failing(sim);
+  failing.fail_fstat = true;
+  platform::ScopedPlatform over(failing);
+  package::PackageHeader header;
+  EXPECT_EQ(package::pkg_read_header(package_path, &header), -1);
+  EXPECT_EQ(sim.console_text(), "fstat output imager: Input/output error\n");
+  sim.clear_console();
+  EXPECT_EQ(package::check_img_md5(package_path), -1);
+  EXPECT_EQ(sim.console_text(), "fstat output imager: Input/output error\n");
+  sim.clear_console();
+  EXPECT_EQ(package::pkg_list(package_path), -1);
+  EXPECT_EQ(sim.console_text(), "fstat output imager: Input/output error\n");
+}
+
+TEST_F(PackageRead, SeekFailureStopsTheVerificationOnly) {
+  sim.set_file(package_path, valid_package().build());
+  FailingCall failing(sim);
+  failing.fail_lseek = true;
+  platform::ScopedPlatform over(failing);
+  EXPECT_EQ(package::check_img_md5(package_path), -1);
+  EXPECT_EQ(sim.stdout_text(), bld_block); // the first entry's lines come first
+  EXPECT_EQ(sim.stderr_text(), "lseek output imager: Invalid argument\n");
+  EXPECT_EQ(sim.console_text(), bld_block + "lseek output imager: Invalid argument\n");
+  sim.clear_console();
+  EXPECT_EQ(package::pkg_list(package_path), 0); // the listing never seeks
+  EXPECT_EQ(sim.stdout_text(), "Image info: \n" + bld_block + fs_block + cmd_block);
+  EXPECT_EQ(sim.stderr_text(), "");
+}
+
 // Records the size of every read on the platform.
 class ReadRecorder : public testing_support::ForwardingPlatform {
 public:

@@ -315,6 +315,9 @@ TEST_F(PtbStorage, WornFirstBlockOfASpanMovesTheSpan) {
   EXPECT_THAT(offsets_of(nand, sim::OpKind::write), ElementsAre(16384u));
 }
 
+// The span's first block is already erased when its second wears out: the
+// set fails with blocks 0 and 1 erased (1 now marked bad), block 2 and the
+// rest of the device as they were, and no table left on the device.
 TEST_F(PtbStorage, WornBlockInsideASpanFailsTheSet) {
   sim::NandSim &nand = install(PtbBuilder().build(), ptb_geometry(16384, 8));
   nand.fail_erase(1, EIO);
@@ -322,7 +325,11 @@ TEST_F(PtbStorage, WornBlockInsideASpanFailsTheSet) {
   EXPECT_EQ(sim.stderr_text(), "PTB MEMERASE: Input/output error\n"
                                "PTB needs 3 good erase blocks from 0x00000000, block 0x00004000 is bad.\n");
   EXPECT_TRUE(nand.is_bad(1));
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::erase), ElementsAre(0u, 16384u));
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::mark_bad), ElementsAre(16384u));
   EXPECT_THAT(offsets_of(nand, sim::OpKind::write), IsEmpty());
+  EXPECT_EQ(nand.bytes(0, 2 * 16384), std::vector<uint8_t>(2 * 16384, 0xFF));
+  EXPECT_EQ(nand.bytes(2 * 16384, 6 * 16384), slice(before_, 2 * 16384, 6 * 16384));
 }
 
 TEST_F(PtbStorage, TreeWithVersion16CountsAsNone) {

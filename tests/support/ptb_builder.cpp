@@ -59,7 +59,7 @@ PtbBuilder::PtbBuilder() : table_(table_bytes) {
   bytes(2034, {0xC0, 0xA8, 0x01, 0x0A});             // net[0].ip
   bytes(2038, {0xFF, 0xFF, 0xFF, 0x00});             // net[0].mask
   bytes(2042, {0xC0, 0xA8, 0x01, 0x01});             // net[0].gw
-  le32(2136, 0);                                     // auto_dl
+  bytes(2136, {0xA5, 0x5A, 0x3C, 0xC3});             // auto_dl: every byte non-zero
   bytes(2140, {0xC0, 0xA8, 0x01, 0x02});             // tftpd
   table_[3200] = 3;                                  // bootdelay
   chipinfo("A53 quad 1.2GHz NAND 256MiB");

@@ -17,7 +17,8 @@
 //      11 fs1  31.7.0.80 2021/12/31  0x02400000
 //     every other record is all zero;
 //   - DeviceInfo: magic 0x8732DFE6, sn "KV2107A00042", auto_boot 1,
-//     bootdelay 3, chipinfo "A53 quad 1.2GHz NAND 256MiB",
+//     auto_dl bytes A5 5A 3C C3 (so that a setter storing fewer than its
+//     four bytes shows), bootdelay 3, chipinfo "A53 quad 1.2GHz NAND 256MiB",
 //     cmdline "console=ttyS0 ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs",
 //     net[0] 02:00:00:00:00:01 192.168.1.10/255.255.255.0 gw 192.168.1.1;
 //   - FDT area: magic 0xD00DFEED (big-endian) at 6208, version 17 at 6228;
