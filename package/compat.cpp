@@ -35,12 +35,12 @@ int refuse(char *message, int code, const char *format, ...) {
 
 // Entry 2 of the package: the root file-system entry. -1 (refused) or 0.
 int read_fs_entry(const char *path, PackageEntry *fs, char *message) {
-  detail::FileGuard file(platform::os().open(path, platform::open_read));
-  if (file.fd() < 0) {
+  platform::Descriptor file(platform::os().open(path, platform::open_read));
+  if (file.get() < 0) {
     return refuse(message, common::failed, "%s\n", "open output imager!");
   }
   PackageHeader header{};
-  if (platform::os().read(file.fd(), header.bytes, header_size) != static_cast<ssize_t>(header_size)) {
+  if (platform::os().read(file.get(), header.bytes, header_size) != static_cast<ssize_t>(header_size)) {
     file.close();
     return refuse(message, common::failed, "%s\n", "read output imager");
   }

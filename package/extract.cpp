@@ -92,13 +92,13 @@ int pkg_copy_section(int input, const char *target, uint32_t offset, uint32_t si
   }
   platform::Platform &os = platform::os();
   char name[160];
-  detail::FileGuard output(create_new_file(target, executable, name));
-  if (output.fd() < 0) {
+  platform::Descriptor output(create_new_file(target, executable, name));
+  if (output.get() < 0) {
     platform::report_errno("open output imager");
     return -1;
   }
-  int result = copy_bytes(input, output.fd(), offset, size);
-  if (result == 0 && executable && os.fchmod(output.fd(), 0755) != 0) {
+  int result = copy_bytes(input, output.get(), offset, size);
+  if (result == 0 && executable && os.fchmod(output.get(), 0755) != 0) {
     platform::report_errno("chmod output imager");
     result = -1;
   }
@@ -121,8 +121,8 @@ int pkg_copy_section(int input, const char *target, uint32_t offset, uint32_t si
 
 int pkg_extract(const char *path) {
   PackageHeader header;
-  detail::FileGuard package(detail::open_package(path, &header));
-  if (package.fd() < 0) {
+  platform::Descriptor package(detail::open_package(path, &header));
+  if (package.get() < 0) {
     return -1;
   }
   for (int index = 0; index < entry_count; ++index) {
@@ -136,7 +136,7 @@ int pkg_extract(const char *path) {
     }
     const char *target = is_program ? update_target : tools_target;
     platform::out("Create file: %s \n", target);
-    if (pkg_copy_section(package.fd(), target, entry.offset, entry.size, is_program) != 0) {
+    if (pkg_copy_section(package.get(), target, entry.offset, entry.size, is_program) != 0) {
       platform::err("write %s faild\n", target);
       return -1;
     }

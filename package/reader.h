@@ -7,37 +7,10 @@
 
 #include "common/text.h"
 #include "package/package.h"
+#include "platform/descriptor.h"
 #include "platform/platform.h"
 
 namespace package::detail {
-
-// An open descriptor, closed when the guard goes; the close never changes
-// errno, so a report after it still shows the failure's own error.
-class FileGuard {
-public:
-  explicit FileGuard(int fd) : fd_(fd) {}
-  ~FileGuard() { close(); }
-  FileGuard(const FileGuard &) = delete;
-  FileGuard &operator=(const FileGuard &) = delete;
-  int fd() const { return fd_; }
-  // Hands the descriptor over to the caller.
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void close() {
-    if (fd_ >= 0) {
-      const int saved = errno;
-      (void)platform::os().close(fd_); // read-only or abandoned: nothing to lose
-      errno = saved;
-      fd_ = -1;
-    }
-  }
-
-private:
-  int fd_;
-};
 
 // The entry's name, never read past its 16-byte field.
 inline std::string_view entry_name(const PackageEntry &entry) {

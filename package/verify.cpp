@@ -17,13 +17,13 @@ int open_package(const char *path, PackageHeader *header) {
     return -1;
   }
   platform::Platform &os = platform::os();
-  FileGuard file(os.open(path, platform::open_read));
-  if (file.fd() < 0) {
+  platform::Descriptor file(os.open(path, platform::open_read));
+  if (file.get() < 0) {
     platform::report_errno("open output imager");
     return -1;
   }
   platform::FileStat stat;
-  if (os.fstat(file.fd(), &stat) != 0) {
+  if (os.fstat(file.get(), &stat) != 0) {
     platform::report_errno("fstat output imager");
     return -1;
   }
@@ -32,7 +32,7 @@ int open_package(const char *path, PackageHeader *header) {
     platform::err("Bad size: \"%s\" is no valid image\n", path);
     return -1;
   }
-  if (os.read(file.fd(), header->bytes, header_size) != static_cast<ssize_t>(header_size)) {
+  if (os.read(file.get(), header->bytes, header_size) != static_cast<ssize_t>(header_size)) {
     platform::report_errno("read output imager");
     return -1;
   }
@@ -60,11 +60,10 @@ void print_entry_block(const PackageEntry &entry, bool with_section) {
 } // namespace detail
 
 using detail::entry_name;
-using detail::FileGuard;
 
 int pkg_read_header(const char *path, PackageHeader *header) {
-  FileGuard file(detail::open_package(path, header));
-  return file.fd() < 0 ? -1 : 0;
+  platform::Descriptor file(detail::open_package(path, header));
+  return file.get() < 0 ? -1 : 0;
 }
 
 namespace {
@@ -106,8 +105,8 @@ int verify_section(int fd, const PackageEntry &entry) {
 
 int check_img_md5(const char *path) {
   PackageHeader header;
-  FileGuard file(detail::open_package(path, &header));
-  if (file.fd() < 0) {
+  platform::Descriptor file(detail::open_package(path, &header));
+  if (file.get() < 0) {
     return -1;
   }
   for (int index = 0; index < entry_count; ++index) {
@@ -116,7 +115,7 @@ int check_img_md5(const char *path) {
       continue;
     }
     detail::print_entry_block(entry, true);
-    if (verify_section(file.fd(), entry) != 0) {
+    if (verify_section(file.get(), entry) != 0) {
       return -1;
     }
   }

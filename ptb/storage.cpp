@@ -135,7 +135,7 @@ int64_t find_and_erase(int fd, const platform::MtdInfo &info) {
       if (outcome == EraseOutcome::skip && k > 0) {
         // The first block stays the table's home but its span now holds a
         // bad block: the table cannot be stored. Blocks 0..k are erased by
-        // now, so the device holds no table until a later set succeeds.
+        // now, so the device holds no valid table until a later set succeeds.
         platform::err("PTB needs %u good erase blocks from 0x%08x, block 0x%08x is bad.\n", blocks, offset,
                       offset + k * info.erasesize);
         return -1;

@@ -317,7 +317,7 @@ TEST_F(PtbStorage, WornFirstBlockOfASpanMovesTheSpan) {
 
 // The span's first block is already erased when its second wears out: the
 // set fails with blocks 0 and 1 erased (1 now marked bad), block 2 and the
-// rest of the device as they were, and no table left on the device.
+// rest of the device as they were: no valid table is left on the device.
 TEST_F(PtbStorage, WornBlockInsideASpanFailsTheSet) {
   sim::NandSim &nand = install(PtbBuilder().build(), ptb_geometry(16384, 8));
   nand.fail_erase(1, EIO);
