@@ -105,6 +105,226 @@ int write_failure_code(int index) {
   }
 }
 
+// What the update works from, read once at its start.
+struct Inputs {
+  int slot = -1; // the running slot, 1 or 2 (-1: unknown)
+  package::PackageEntry entries[package::entry_count] = {};
+  ptb::PtbBuffer table; // the PTB as read; never written back
+  common::MtdEntry rows[common::mtd_table_rows] = {};
+  CmdlineText cmdline = {}; // the command line switched to the other slot
+};
+
+// The sections chosen for writing, by package index, each with its request.
+struct Plan {
+  bool selected[package::entry_count] = {};
+  common::WriteRequest requests[package::entry_count] = {};
+};
+
+// Finds the running slot, verifies the package and reads its header, the PTB
+// and the MTD device table, and switches the command line copy; 0, or the
+// code of the first failure after its message.
+int read_inputs(const char *path, Inputs &in) {
+  in.slot = get_running_slot();
+
+  platform::out("Verify image %s \n", path);
+  if (package::check_img_md5(path) != 0) {
+    platform::err("Verify update firmware faild!\n");
+    return common::update_verify_failed;
+  }
+  package::PackageHeader header{};
+  if (package::pkg_read_header(path, &header) != 0) {
+    // The header of a file that was just verified did not read: decide nothing.
+    platform::err("Verify update firmware faild!\n");
+    return common::update_verify_failed;
+  }
+  for (int i = 0; i < package::entry_count; ++i) {
+    in.entries[i] = package::package_entry(header, i);
+  }
+
+  platform::out("Get old ptb information!\n");
+  if (ptb::flprog_get_part_table(in.table) < 0) {
+    platform::err("flprog_get_part_table faild!\n");
+    return common::update_ptb_failed;
+  }
+
+  platform::out("Get mtd device information!\n");
+  if (flash::get_mtd_info(in.rows) != 0) {
+    platform::err("get_mtd_info faild!\n");
+    return common::update_ptb_failed;
+  }
+
+  if (!switch_cmdline_slot(in.table, in.slot, in.cmdline)) {
+    platform::err("  unknow cmdline!\n");
+    return common::update_ptb_failed;
+  }
+  platform::out(in.slot == 2 ? "  current is fs2 \n" : "  current is fs1 \n");
+  return common::ok;
+}
+
+// Marks the entry for writing to the row's device.
+void select(Plan &plan, int index, const common::MtdEntry &row) {
+  plan.selected[index] = true;
+  fill_target(plan.requests[index], row);
+}
+
+// Prints the bst version line; selects bst when the package's is newer than
+// the one the PTB records.
+void select_bst(const Inputs &in, Plan &plan) {
+  const package::PackageEntry &bst = in.entries[package::entry_bst];
+  platform::out("[%d] ver1:0x%x ver2:0x%x len:0x%x\n\n", 3, bst.version,
+                recorded_version(in.table, ptb::part_atf), bst.size);
+  if (package::entry_present(bst) && recorded_version(in.table, ptb::part_bst) < bst.version) {
+    select(plan, package::entry_bst, in.rows[ptb::part_bst]);
+  }
+}
+
+// Selects bld, and with it the device tree, when the package's bld is newer
+// than the one the PTB records; 0, or update_fdt_failed after its message
+// for a tree larger than the FDT area.
+int select_bld_and_tree(const Inputs &in, Plan &plan) {
+  const package::PackageEntry &bld = in.entries[package::entry_bld];
+  if (!package::entry_present(bld) || recorded_version(in.table, ptb::part_bld) >= bld.version) {
+    return common::ok;
+  }
+  select(plan, package::entry_bld, in.rows[ptb::part_bld]);
+  // The device tree travels with bld; its request names no device.
+  plan.selected[package::entry_tool] = true;
+  plan.requests[package::entry_tool].pad = 1;
+  const package::PackageEntry &fdt = in.entries[package::entry_tool];
+  if (package::entry_present(fdt) && fdt.size > ptb::fdt_area_size) {
+    platform::err("Device tree of %u bytes does not fit the %u-byte FDT area!\n", fdt.size,
+                  static_cast<unsigned>(ptb::fdt_area_size));
+    return common::update_fdt_failed;
+  }
+  return common::ok;
+}
+
+// Selects the root file system for the other slot; 0, or
+// update_filesys_failed after its message when the package has none.
+int select_fs(const Inputs &in, Plan &plan) {
+  if (!package::entry_present(in.entries[package::entry_fs])) {
+    platform::err("No filesys image!\n");
+    return common::update_filesys_failed;
+  }
+  select(plan, package::entry_fs, in.rows[in.slot == 1 ? ptb::part_fs2 : ptb::part_fs1]);
+  return common::ok;
+}
+
+// Selects the kernel for the other slot; 0, or update_kernel_failed after
+// its message when the package has none.
+int select_kernel(const Inputs &in, Plan &plan) {
+  if (!package::entry_present(in.entries[package::entry_ker])) {
+    platform::err("No kernel image!\n");
+    return common::update_kernel_failed;
+  }
+  select(plan, package::entry_ker, in.rows[in.slot == 1 ? ptb::part_ker2 : ptb::part_ker1]);
+  return common::ok;
+}
+
+// Selects ai when the package carries it.
+void select_ai(const Inputs &in, Plan &plan) {
+  if (package::entry_present(in.entries[package::entry_ai])) {
+    select(plan, package::entry_ai, in.rows[ptb::part_ai]);
+  }
+}
+
+// Verification skips present entries without a name, so such a section
+// would be written unverified: 0, or update_verify_failed after its message
+// when one is selected.
+int refuse_unnamed_sections(const Inputs &in, const Plan &plan) {
+  for (int i = 0; i < package::entry_count; ++i) {
+    if (plan.selected[i] && package::entry_present(in.entries[i]) && in.entries[i].name[0] == '\0') {
+      platform::err("Verify update firmware faild!\n");
+      return common::update_verify_failed;
+    }
+  }
+  return common::ok;
+}
+
+// Chooses the sections in the order bst, bld with the tree, root file
+// system, kernel, ai; 0, or the code of the first refusal after its message.
+int decide_sections(const Inputs &in, Plan &plan) {
+  select_bst(in, plan);
+  if (const int code = select_bld_and_tree(in, plan); code != common::ok) {
+    return code;
+  }
+  if (const int code = select_fs(in, plan); code != common::ok) {
+    return code;
+  }
+  if (const int code = select_kernel(in, plan); code != common::ok) {
+    return code;
+  }
+  select_ai(in, plan);
+  return refuse_unnamed_sections(in, plan);
+}
+
+// Frees the AI partition whatever is selected; 0, or failed after its
+// message when ai is to be written and its partition is still mounted.
+int quiesce(const Plan &plan) {
+  const int quiesced = umount_ai_partition();
+  if (plan.selected[package::entry_ai] && quiesced == common::ai_partition_busy &&
+      ai_partition_still_mounted()) {
+    platform::err("ai partition is still mounted, update stopped!\n");
+    return common::failed;
+  }
+  return common::ok;
+}
+
+// Completes the request of entry `index` from the entry.
+void complete_request(common::WriteRequest &request, const package::PackageEntry &entry, int index) {
+  request.offset = entry.offset;
+  // An absent device tree is installed as empty, never from the header.
+  request.size = index == package::entry_tool && !package::entry_present(entry) ? 0 : entry.size;
+  request.flag = entry.flag;
+  request.addr = entry.addr;
+  request.version = entry.version;
+  request.date = entry.date;
+}
+
+// Prints the request and hands it to its writer, caches dropped before and
+// after; 0, or the section's failure code.
+int write_section(const char *path, int index, const common::WriteRequest &request) {
+  print_request(request);
+  (void)drop_caches_and_sync();
+  if (index == package::entry_tool) {
+    if (flash::write_fdt_to_ptb(path, request) != 0) {
+      return common::update_fdt_failed;
+    }
+  } else if (flash::nand_flash_write_file(path, request) != 0) {
+    return write_failure_code(index);
+  }
+  (void)drop_caches_and_sync();
+  return common::ok;
+}
+
+// Writes the selected sections in package index order; 0, or the code of the
+// first that fails (the later ones are not written).
+int write_sections(const char *path, const Inputs &in, Plan &plan) {
+  for (int i = 0; i < package::entry_count; ++i) {
+    if (!plan.selected[i]) {
+      continue;
+    }
+    complete_request(plan.requests[i], in.entries[i], i);
+    if (const int code = write_section(path, i, plan.requests[i]); code != common::ok) {
+      return code;
+    }
+  }
+  return common::ok;
+}
+
+// Stores the switched command line by its own read-modify-write, so that the
+// entries the writers recorded survive, and prints the new table; 0, or
+// update_cmdline_failed after its message.
+int switch_slot(const CmdlineText &cmdline) {
+  if (ptb::ptb_set_cmdline(cmdline.text) != 0) {
+    platform::err("update cmdline faild!\n");
+    return common::update_cmdline_failed;
+  }
+  platform::out("Get new ptb information!\n");
+  (void)ptb::ptb_show_info();
+  return common::ok;
+}
+
 } // namespace
 
 int get_running_slot() {
@@ -137,143 +357,23 @@ int get_running_slot() {
   return -1;
 }
 
+// The steps in the order of the update; each prints its own failure.
 int update_firmware(const char *path) {
-  const int slot = get_running_slot();
-
-  platform::out("Verify image %s \n", path);
-  if (package::check_img_md5(path) != 0) {
-    platform::err("Verify update firmware faild!\n");
-    return common::update_verify_failed;
+  Inputs inputs;
+  if (const int code = read_inputs(path, inputs); code != common::ok) {
+    return code;
   }
-  package::PackageHeader header{};
-  if (package::pkg_read_header(path, &header) != 0) {
-    // The header of a file that was just verified did not read: decide nothing.
-    platform::err("Verify update firmware faild!\n");
-    return common::update_verify_failed;
+  Plan plan;
+  if (const int code = decide_sections(inputs, plan); code != common::ok) {
+    return code;
   }
-
-  platform::out("Get old ptb information!\n");
-  ptb::PtbBuffer table;
-  if (ptb::flprog_get_part_table(table) < 0) {
-    platform::err("flprog_get_part_table faild!\n");
-    return common::update_ptb_failed;
+  if (const int code = quiesce(plan); code != common::ok) {
+    return code;
   }
-
-  platform::out("Get mtd device information!\n");
-  common::MtdEntry rows[common::mtd_table_rows] = {};
-  if (flash::get_mtd_info(rows) != 0) {
-    platform::err("get_mtd_info faild!\n");
-    return common::update_ptb_failed;
+  if (const int code = write_sections(path, inputs, plan); code != common::ok) {
+    return code;
   }
-
-  CmdlineText cmdline;
-  if (!switch_cmdline_slot(table, slot, cmdline)) {
-    platform::err("  unknow cmdline!\n");
-    return common::update_ptb_failed;
-  }
-  platform::out(slot == 2 ? "  current is fs2 \n" : "  current is fs1 \n");
-
-  package::PackageEntry entries[package::entry_count];
-  for (int i = 0; i < package::entry_count; ++i) {
-    entries[i] = package::package_entry(header, i);
-  }
-  bool selected[package::entry_count] = {};
-  common::WriteRequest requests[package::entry_count];
-  std::memset(requests, 0, sizeof requests);
-
-  const package::PackageEntry &bst = entries[package::entry_bst];
-  platform::out("[%d] ver1:0x%x ver2:0x%x len:0x%x\n\n", 3, bst.version,
-                recorded_version(table, ptb::part_atf), bst.size);
-
-  if (package::entry_present(bst) && recorded_version(table, ptb::part_bst) < bst.version) {
-    selected[package::entry_bst] = true;
-    fill_target(requests[package::entry_bst], rows[ptb::part_bst]);
-  }
-
-  const package::PackageEntry &bld = entries[package::entry_bld];
-  if (package::entry_present(bld) && recorded_version(table, ptb::part_bld) < bld.version) {
-    selected[package::entry_bld] = true;
-    fill_target(requests[package::entry_bld], rows[ptb::part_bld]);
-    // The device tree travels with bld; its request names no device.
-    selected[package::entry_tool] = true;
-    requests[package::entry_tool].pad = 1;
-    const package::PackageEntry &fdt = entries[package::entry_tool];
-    if (package::entry_present(fdt) && fdt.size > ptb::fdt_area_size) {
-      platform::err("Device tree of %u bytes does not fit the %u-byte FDT area!\n", fdt.size,
-                    static_cast<unsigned>(ptb::fdt_area_size));
-      return common::update_fdt_failed;
-    }
-  }
-
-  const package::PackageEntry &fs = entries[package::entry_fs];
-  if (!package::entry_present(fs)) {
-    platform::err("No filesys image!\n");
-    return common::update_filesys_failed;
-  }
-  selected[package::entry_fs] = true;
-  fill_target(requests[package::entry_fs], rows[slot == 1 ? ptb::part_fs2 : ptb::part_fs1]);
-
-  const package::PackageEntry &ker = entries[package::entry_ker];
-  if (!package::entry_present(ker)) {
-    platform::err("No kernel image!\n");
-    return common::update_kernel_failed;
-  }
-  selected[package::entry_ker] = true;
-  fill_target(requests[package::entry_ker], rows[slot == 1 ? ptb::part_ker2 : ptb::part_ker1]);
-
-  const package::PackageEntry &ai = entries[package::entry_ai];
-  if (package::entry_present(ai)) {
-    selected[package::entry_ai] = true;
-    fill_target(requests[package::entry_ai], rows[ptb::part_ai]);
-  }
-
-  // Verification skips present entries without a name, so such a section
-  // would be written unverified.
-  for (int i = 0; i < package::entry_count; ++i) {
-    if (selected[i] && package::entry_present(entries[i]) && entries[i].name[0] == '\0') {
-      platform::err("Verify update firmware faild!\n");
-      return common::update_verify_failed;
-    }
-  }
-
-  const int quiesced = umount_ai_partition();
-  if (selected[package::entry_ai] && quiesced == common::ai_partition_busy && ai_partition_still_mounted()) {
-    platform::err("ai partition is still mounted, update stopped!\n");
-    return common::failed;
-  }
-
-  for (int i = 0; i < package::entry_count; ++i) {
-    if (!selected[i]) {
-      continue;
-    }
-    const package::PackageEntry &entry = entries[i];
-    common::WriteRequest &request = requests[i];
-    request.offset = entry.offset;
-    // An absent device tree is installed as empty, never from the header.
-    request.size = i == package::entry_tool && !package::entry_present(entry) ? 0 : entry.size;
-    request.flag = entry.flag;
-    request.addr = entry.addr;
-    request.version = entry.version;
-    request.date = entry.date;
-    print_request(request);
-    (void)drop_caches_and_sync();
-    if (i == package::entry_tool) {
-      if (flash::write_fdt_to_ptb(path, request) != 0) {
-        return common::update_fdt_failed;
-      }
-    } else if (flash::nand_flash_write_file(path, request) != 0) {
-      return write_failure_code(i);
-    }
-    (void)drop_caches_and_sync();
-  }
-
-  if (ptb::ptb_set_cmdline(cmdline.text) != 0) {
-    platform::err("update cmdline faild!\n");
-    return common::update_cmdline_failed;
-  }
-  platform::out("Get new ptb information!\n");
-  (void)ptb::ptb_show_info();
-  return common::ok;
+  return switch_slot(inputs.cmdline);
 }
 
 } // namespace update

@@ -204,7 +204,9 @@ kt_check_record() {
 
 # kt_crc_hex FILE: the PTB checksum that a table in FILE must carry (CRC-32 of
 # bytes 8..40959), as eight lower-case hex digits.
-kt_crc_hex() { dd if="$1" bs=8 skip=1 count=5119 2>/dev/null | crc32; }
+# (head and tail rather than dd with 8-byte blocks: 10000 system calls cost
+# most of a second in an emulated arm64 guest.)
+kt_crc_hex() { head -c 40960 "$1" | tail -c +9 | crc32; }
 
 # kt_dump_mtd NAME FILE [LENGTH]: nanddump of partition NAME (bad blocks
 # skipped, no OOB), the whole partition or its first LENGTH bytes.
