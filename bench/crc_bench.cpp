@@ -9,14 +9,12 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
-#include <map>
 #include <string>
 #include <unistd.h>
-#include <vector>
 
+#include "bench/bench_support.h"
 #include "common/crc32.h"
 #include "flash/package_crc.h"
 
@@ -26,21 +24,7 @@ constexpr size_t buffer_size = 64u << 20;
 constexpr size_t file_size = 256u << 20;
 constexpr const char *file_path = "/dev/shm/crc_bench.upfw";
 
-const std::string &bytes_of(size_t size) {
-  static std::map<size_t, std::string> buffers;
-  std::string &buffer = buffers[size];
-  if (buffer.size() != size) {
-    buffer.resize(size);
-    uint64_t x = 0x2545F4914F6CDD1Du;
-    for (char &c : buffer) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      c = static_cast<char>(x);
-    }
-  }
-  return buffer;
-}
+const std::string &bytes_of(size_t size) { return bench::random_bytes(size, 0x2545F4914F6CDD1Du); }
 
 uint32_t zlib_crc(const std::string &bytes) {
   uLong crc = crc32(0L, Z_NULL, 0);
@@ -143,33 +127,6 @@ BENCHMARK(BM_Crc32File)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PackageCrc32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ZlibCrc32File)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each repetition's time per iteration, by benchmark.
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
-        times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  double median(const std::string &name) const {
-    const auto found = times_.find(name);
-    if (found == times_.end() || found->second.empty()) {
-      return 0;
-    }
-    std::vector<double> values = found->second;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  }
-
-private:
-  std::map<std::string, std::vector<double>> times_;
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -179,16 +136,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "crc_bench: common::crc32 differs from zlib\n");
     return 1;
   }
-  std::vector<char *> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=5";
-  if (std::none_of(args.begin(), args.end(),
-                   [](const char *a) { return std::string(a).rfind("--benchmark_repetitions", 0) == 0; })) {
-    args.insert(args.begin() + 1, repetitions.data());
-  }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  bench::MedianReporter reporter;
+  bench::run_benchmarks(argc, argv, reporter);
   std::remove(file_path);
 
   const double ours = reporter.median("BM_Crc32Memory");

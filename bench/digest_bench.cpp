@@ -10,10 +10,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <string>
-#include <vector>
 
+#include "bench/bench_support.h"
 #include "package/package.h"
 #include "platform/platform.h"
 #include "tests/support/forwarding_platform.h"
@@ -25,21 +24,7 @@ constexpr size_t digest_buffer_size = 64u << 20;
 constexpr size_t package_size = 256u << 20;
 constexpr const char *package_path = "/dev/shm/digest_bench.upfw";
 
-const std::string &buffer_of(size_t size) {
-  static std::map<size_t, std::string> buffers;
-  std::string &buffer = buffers[size];
-  if (buffer.size() != size) {
-    buffer.resize(size);
-    uint64_t x = 0x9E3779B97F4A7C15u;
-    for (char &c : buffer) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      c = static_cast<char>(x);
-    }
-  }
-  return buffer;
-}
+const std::string &buffer_of(size_t size) { return bench::random_bytes(size, 0x9E3779B97F4A7C15u); }
 
 // The package digest of the bytes, fed in pieces of 1 MiB.
 void package_digest(const std::string &bytes, uint8_t out[16]) {
@@ -167,46 +152,11 @@ BENCHMARK(BM_CheckImgMd5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DigestOfPackageSection)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadsOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each repetition's time per iteration, by benchmark.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
-        times[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  double median(const std::string &name) const {
-    const auto found = times.find(name);
-    if (found == times.end() || found->second.empty()) {
-      return 0;
-    }
-    std::vector<double> values = found->second;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  }
-
-  std::map<std::string, std::vector<double>> times;
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
-  // Five repetitions unless the command line says otherwise.
-  std::vector<char *> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=5";
-  if (std::none_of(args.begin(), args.end(),
-                   [](const char *a) { return std::string(a).rfind("--benchmark_repetitions", 0) == 0; })) {
-    args.insert(args.begin() + 1, repetitions.data());
-  }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  bench::MedianReporter reporter;
+  bench::run_benchmarks(argc, argv, reporter);
   std::remove(package_path);
 
   const double digest = reporter.median("BM_PackageDigest");

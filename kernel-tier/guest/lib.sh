@@ -106,12 +106,14 @@ kt_expect() {
 }
 
 # kt_expect_printf FILE FORMAT ARGS...: the same, with the expected text given
-# as printf arguments (for trailing blanks and tabs).
+# as printf arguments (for trailing blanks and tabs). No pipeline: ash runs a
+# pipeline's last command in a subshell, which would lose a failure's count.
 kt_expect_printf() {
   local file=$1
   shift
   # shellcheck disable=SC2059 # the format is the argument
-  printf "$@" | kt_expect "$file"
+  printf "$@" >/tmp/kt_expected_text
+  kt_expect "$file" </tmp/kt_expected_text
 }
 
 # kt_hex FILE OFFSET LENGTH: the bytes as lower-case hex without blanks.
@@ -230,6 +232,28 @@ kt_check_ptb_crc() {
   stored=$(xxd -p -s 4 -l 4 "$1" | sed 's/\(..\)\(..\)\(..\)\(..\)/\4\3\2\1/')
   computed=$(kt_crc_hex "$1")
   kt_check_eq "PTB header crc32" "$computed" "$stored"
+}
+
+# kt_check_ai_released: after an update the AI partition is unmounted and
+# its UBI device detached.
+kt_check_ai_released() {
+  if grep -q nand4 /proc/mounts; then kt_fail "the AI partition is still mounted"; else kt_ok "AI unmounted"; fi
+  if [ -e /sys/class/ubi/ubi1 ]; then kt_fail "UBI device 1 still attached"; else kt_ok "UBI device 1 detached"; fi
+}
+
+# kt_check_failed_update NAME INDEX CODE MESSAGE: after a failed update, the
+# PTB (read again into /tmp/ptb1.bin) still holds partition NAME's record
+# INDEX as /tmp/ptb0.bin did and the command line is not switched (slot digit
+# at 3289 still '1'); /mnt/nand/upfw.log holds CODE and MESSAGE.
+kt_check_failed_update() {
+  kt_dump_ptb /tmp/ptb1.bin
+  kt_check_hex "$1 record unchanged" /tmp/ptb1.bin $((64 + 28 * $2)) "$(kt_hex /tmp/ptb0.bin $((64 + 28 * $2)) 28)"
+  kt_check_hex "cmdline not switched" /tmp/ptb1.bin 3289 31
+  cp /mnt/nand/upfw.log /tmp/log.bin
+  kt_check_hex "upfw.log code" /tmp/log.bin 0 "$(kt_text_hex "$3
+" 256)"
+  kt_check_hex "upfw.log message" /tmp/log.bin 256 "$(kt_text_hex "$4
+" 256)"
 }
 
 # --- main ------------------------------------------------------------------------

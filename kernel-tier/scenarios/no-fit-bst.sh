@@ -29,12 +29,5 @@ guest_run() {
   kt_check_eq "bst not erased: three erase commands (bld, ker2, fs2)" 3 \
     "$(grep -c 'flash_eraseall has been replaced' $KT_RESULTS/up.err)"
   kt_check_partition ker2 $F/ker.bin
-  kt_dump_ptb /tmp/ptb1.bin
-  kt_check_hex "bst record unchanged" /tmp/ptb1.bin 64 "$(kt_hex /tmp/ptb0.bin 64 28)"
-  kt_check_hex "cmdline not switched" /tmp/ptb1.bin 3289 31
-  cp /mnt/nand/upfw.log /tmp/log.bin
-  kt_check_hex "upfw.log code" /tmp/log.bin 0 "$(kt_text_hex '-17
-' 256)"
-  kt_check_hex "upfw.log message" /tmp/log.bin 256 "$(kt_text_hex 'unknow error!
-' 256)"
+  kt_check_failed_update bst 0 -17 'unknow error!'
 }

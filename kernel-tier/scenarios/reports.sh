@@ -10,6 +10,40 @@ host_prepare() {
     entry=9,0,0x07E60203,0x00800000 entry=6,0x01020304,0x07E6020A,0
 }
 
+# version_records FS2-MARK FS1-MARK: the records of this table as -v lists
+# them (sec with its version, ai without), with the marks of fs2 and fs1.
+version_records() {
+  printf '%s' "bst:
+	version = 1.0.0.1
+	size    = 64 K
+	date    = 2021/1/5
+bld:
+	version = 2.1.0.3
+	size    = 256 K
+	date    = 2021/3/17
+ker1:
+	version = 31.7.0.80
+	size    = 1165 K
+	date    = 2021/12/31
+sec:
+	version = 1.2.3.4
+	size    = 0 K
+	date    = 2022/2/10
+ker2:
+	version = 31.7.0.79
+	size    = 1152 K
+	date    = 2021/11/30
+fs2:$1
+	version = 31.7.0.79
+	size    = 32768 K
+	date    = 2021/11/30
+fs1:$2
+	version = 31.7.0.80
+	size    = 36864 K
+	date    = 2021/12/31
+"
+}
+
 guest_run() {
   kt_run info --show_info
   kt_check_status info 0
@@ -53,34 +87,7 @@ chipinfo = A53 quad 1.2GHz NAND 256MiB
   kt_check_status version 0
   kt_expect_printf version.out '%s' "Korvalune update version: 0.1.0.1
 fdt is in the PTB block 
-bst:
-	version = 1.0.0.1
-	size    = 64 K
-	date    = 2021/1/5
-bld:
-	version = 2.1.0.3
-	size    = 256 K
-	date    = 2021/3/17
-ker1:
-	version = 31.7.0.80
-	size    = 1165 K
-	date    = 2021/12/31
-sec:
-	version = 1.2.3.4
-	size    = 0 K
-	date    = 2022/2/10
-ker2:
-	version = 31.7.0.79
-	size    = 1152 K
-	date    = 2021/11/30
-fs2:
-	version = 31.7.0.79
-	size    = 32768 K
-	date    = 2021/11/30
-fs1:(current)
-	version = 31.7.0.80
-	size    = 36864 K
-	date    = 2021/12/31
+$(version_records "" "(current)")
 "
   kt_expect version.err </dev/null
 
@@ -92,34 +99,7 @@ fs1:(current)
 The header crc32 is 0x$(kt_crc_hex /tmp/ptb.bin) 
 Korvalune update version: 0.1.0.1
 fdt is in the PTB block 
-bst:
-	version = 1.0.0.1
-	size    = 64 K
-	date    = 2021/1/5
-bld:
-	version = 2.1.0.3
-	size    = 256 K
-	date    = 2021/3/17
-ker1:
-	version = 31.7.0.80
-	size    = 1165 K
-	date    = 2021/12/31
-sec:
-	version = 1.2.3.4
-	size    = 0 K
-	date    = 2022/2/10
-ker2:
-	version = 31.7.0.79
-	size    = 1152 K
-	date    = 2021/11/30
-fs2:(nfs)
-	version = 31.7.0.79
-	size    = 32768 K
-	date    = 2021/11/30
-fs1:(nfs)
-	version = 31.7.0.80
-	size    = 36864 K
-	date    = 2021/12/31
+$(version_records "(nfs)" "(nfs)")
 "
   kt_expect nfs.err </dev/null
 }

@@ -31,11 +31,6 @@ check_log() { # code message: /mnt/nand/upfw.log, both 256-byte records
   kt_check_hex "upfw.log message record" /tmp/log.bin 256 "$(kt_text_hex "$2" 256)"
 }
 
-check_ai_released() {
-  if grep -q nand4 /proc/mounts; then kt_fail "the AI partition is still mounted"; else kt_ok "AI unmounted"; fi
-  if [ -e /sys/class/ubi/ubi1 ]; then kt_fail "UBI device 1 still attached"; else kt_ok "UBI device 1 detached"; fi
-}
-
 guest_run() {
   local crc1 crc2
   crc1=$(crc32 <$F/pkg1.bin)
@@ -112,7 +107,7 @@ chipinfo = A53 quad 1.2GHz NAND 256MiB
   kt_check_ptb_crc /tmp/ptb1.bin
   check_log 0 'update success!
 '
-  check_ai_released
+  kt_check_ai_released
 
   echo "== update 2, slot 2 running (the command line of the next boot)"
   echo "console=ttyS0 ubi.mtd=fs2 root=ubi0:rootfs rootfstype=ubifs" >/tmp/cmdline
@@ -126,7 +121,10 @@ chipinfo = A53 quad 1.2GHz NAND 256MiB
   grep -qxF '  current is fs2 ' $KT_RESULTS/up2.out && kt_ok "up2: current is fs2" || kt_fail "up2: no 'current is fs2'"
   kt_check_eq "up2: sections in order" "ker1 fs1" \
     "$(sed -n 's/^Update \(.*\) partition:$/\1/p' $KT_RESULTS/up2.out | tr '\n' ' ' | sed 's/ $//')"
-  kt_expect_printf up2.err "Has update, update again!$eraseall${eraseall}update success!\n"
+  # UBI device 1 was detached by the first update: the detach command's own
+  # complaint shows between the tool's lines (its status is not looked at).
+  ubidetach_gone='ubidetach: error!: cannot remove ubi1\n           error 22 (Invalid argument)\n'
+  kt_expect_printf up2.err "Has update, update again!$ubidetach_gone$eraseall${eraseall}update success!\n"
   kt_check_partition ker1 $F/ker_b.bin
   kt_check_partition fs1 $F/fs_b.bin
   kt_check_partition ker2 $F/ker.bin

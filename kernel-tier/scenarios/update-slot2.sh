@@ -43,6 +43,5 @@ guest_run() {
   kt_check_hex "upfw.log" /tmp/log.bin 0 "$(kt_text_hex '0
 ' 256)$(kt_text_hex 'update success!
 ' 256)"
-  grep -q nand4 /proc/mounts && kt_fail "AI still mounted" || kt_ok "AI unmounted"
-  [ -e /sys/class/ubi/ubi1 ] && kt_fail "UBI device 1 still attached" || kt_ok "UBI device 1 detached"
+  kt_check_ai_released
 }

@@ -20,12 +20,5 @@ guest_run() {
     kt_fail "no 'pwrite: Input/output error'"
   grep -qx 'Data was only partially written due to error' $KT_RESULTS/up.err && kt_ok "partial write reported" ||
     kt_fail "no 'Data was only partially written due to error'"
-  kt_dump_ptb /tmp/ptb1.bin
-  kt_check_hex "ker2 record unchanged" /tmp/ptb1.bin 260 "$(kt_hex /tmp/ptb0.bin 260 28)"
-  kt_check_hex "cmdline not switched" /tmp/ptb1.bin 3289 31
-  cp /mnt/nand/upfw.log /tmp/log.bin
-  kt_check_hex "upfw.log code" /tmp/log.bin 0 "$(kt_text_hex '-8
-' 256)"
-  kt_check_hex "upfw.log message" /tmp/log.bin 256 "$(kt_text_hex 'update kernel partition faild!
-' 256)"
+  kt_check_failed_update ker2 7 -8 'update kernel partition faild!'
 }

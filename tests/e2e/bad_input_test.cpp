@@ -381,15 +381,6 @@ std::vector<uint8_t> unterminated_ptb() {
       .build();
 }
 
-const std::string partition_report =
-    "bst: \n\tversion = 1.0.0.1 \n\tsize = 0x00010000 (64 K) \n\tdate = 2021/1/5 \n"
-    "bld: \n\tversion = 2.1.0.3 \n\tsize = 0x00040000 (256 K) \n\tdate = 2021/3/17 \n"
-    "ker1: \n\tversion = 31.7.0.80 \n\tsize = 0x00123456 (1165 K) \n\tdate = 2021/12/31 \n"
-    "ker2: \n\tversion = 31.7.0.79 \n\tsize = 0x00120000 (1152 K) \n\tdate = 2021/11/30 \n"
-    "fs2: \n\tversion = 31.7.0.79 \n\tsize = 0x02000000 (32768 K) \n\tdate = 2021/11/30 \n"
-    "fs1:(current) \n\tversion = 31.7.0.80 \n\tsize = 0x02400000 (36864 K) \n"
-    "\tdate = 2021/12/31 \n";
-
 // The command line with the selector's digit as the field's last byte, or
 // cut off by the end of the field (its digit would be table byte 3521).
 std::vector<uint8_t> selector_at_end_ptb(bool cut) {
@@ -408,7 +399,7 @@ std::vector<Row> ptb_text_rows() {
       {"UnterminatedTextFieldsShowInfo",
        {"--show_info"},
        board("", with_ptb(unterminated_ptb())),
-       Eq(fdt_line + partition_report + "\nMore info: \ncmdline\t= " + long_cmdline +
+       Eq(fdt_line + testing_support::default_records_report + "\nMore info: \ncmdline\t= " + long_cmdline +
           "\nchipinfo = " + std::string(64, 'C') + "\n"),
        "",
        0,

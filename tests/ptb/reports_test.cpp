@@ -26,18 +26,10 @@ protected:
 TEST_F(PtbReports, ShowInfoListsUsedRecordsAndTheDeviceRecord) {
   install(PtbBuilder());
   EXPECT_EQ(ptb::ptb_show_info(), 0);
-  EXPECT_EQ(sim.stdout_text(),
-            "fdt is in the PTB block \n"
-            "bst: \n\tversion = 1.0.0.1 \n\tsize = 0x00010000 (64 K) \n\tdate = 2021/1/5 \n"
-            "bld: \n\tversion = 2.1.0.3 \n\tsize = 0x00040000 (256 K) \n\tdate = 2021/3/17 \n"
-            "ker1: \n\tversion = 31.7.0.80 \n\tsize = 0x00123456 (1165 K) \n\tdate = 2021/12/31 \n"
-            "ker2: \n\tversion = 31.7.0.79 \n\tsize = 0x00120000 (1152 K) \n\tdate = 2021/11/30 \n"
-            "fs2: \n\tversion = 31.7.0.79 \n\tsize = 0x02000000 (32768 K) \n\tdate = 2021/11/30 \n"
-            "fs1:(current) \n\tversion = 31.7.0.80 \n\tsize = 0x02400000 (36864 K) \n"
-            "\tdate = 2021/12/31 \n"
-            "\nMore info: \n"
-            "cmdline\t= console=ttyS0 ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs\n"
-            "chipinfo = A53 quad 1.2GHz NAND 256MiB\n");
+  EXPECT_EQ(sim.stdout_text(), "fdt is in the PTB block \n" + testing_support::default_records_report +
+                                   "\nMore info: \n"
+                                   "cmdline\t= console=ttyS0 ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs\n"
+                                   "chipinfo = A53 quad 1.2GHz NAND 256MiB\n");
   EXPECT_EQ(sim.stderr_text(), "");
   EXPECT_THAT(sim.commands(), ::testing::IsEmpty());
 }

@@ -80,4 +80,15 @@ sim::NandSim &install_ptb(sim::SimPlatform &platform, const std::vector<uint8_t>
                           sim::Geometry geometry = ptb_geometry(),
                           const std::vector<uint32_t> &bad_blocks = {});
 
+// The default table's records as the info report lists them, fs1 running
+// (its command line selects ubi.mtd=fs1).
+inline const std::string default_records_report =
+    "bst: \n\tversion = 1.0.0.1 \n\tsize = 0x00010000 (64 K) \n\tdate = 2021/1/5 \n"
+    "bld: \n\tversion = 2.1.0.3 \n\tsize = 0x00040000 (256 K) \n\tdate = 2021/3/17 \n"
+    "ker1: \n\tversion = 31.7.0.80 \n\tsize = 0x00123456 (1165 K) \n\tdate = 2021/12/31 \n"
+    "ker2: \n\tversion = 31.7.0.79 \n\tsize = 0x00120000 (1152 K) \n\tdate = 2021/11/30 \n"
+    "fs2: \n\tversion = 31.7.0.79 \n\tsize = 0x02000000 (32768 K) \n\tdate = 2021/11/30 \n"
+    "fs1:(current) \n\tversion = 31.7.0.80 \n\tsize = 0x02400000 (36864 K) \n"
+    "\tdate = 2021/12/31 \n";
+
 } // namespace testing_support

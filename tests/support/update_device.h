@@ -12,7 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/sim/sim_platform.h"
+#include "tests/support/bytes.h"
 #include "tests/support/package_builder.h"
 #include "tests/support/ptb_builder.h"
 
@@ -150,6 +153,21 @@ inline std::string padded(const std::string &data, size_t page = 2048) {
   std::string bytes = data;
   bytes.resize((data.size() + page - 1) / page * page, '\xFF');
   return bytes;
+}
+
+// The partition's PTB record (28 bytes at 64 + 28 * partition) holds the
+// section: crc32 (the whole package), ver_num, ver_date, img_len, mem_addr,
+// flag and the magic.
+inline void expect_record(const std::vector<uint8_t> &ptb, int partition, const PackageSection &s,
+                          uint32_t package_crc) {
+  const size_t at = 64 + 28 * static_cast<size_t>(partition);
+  EXPECT_EQ(le32(ptb, at + 0), package_crc);
+  EXPECT_EQ(le32(ptb, at + 4), s.version);
+  EXPECT_EQ(le32(ptb, at + 8), s.date);
+  EXPECT_EQ(le32(ptb, at + 12), s.data.size());
+  EXPECT_EQ(le32(ptb, at + 16), s.addr);
+  EXPECT_EQ(le32(ptb, at + 20), s.flag);
+  EXPECT_EQ(le32(ptb, at + 24), 0x8732DFE6u);
 }
 
 } // namespace testing_support

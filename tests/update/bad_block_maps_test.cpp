@@ -160,14 +160,7 @@ protected:
       EXPECT_FALSE(chip(target.partition).is_bad(page / pages_per_block)) << "page " << page;
     }
     const std::vector<uint8_t> t = table();
-    const size_t at = 64 + 28 * static_cast<size_t>(target.partition);
-    EXPECT_EQ(le32(t, at + 0), package_crc_);
-    EXPECT_EQ(le32(t, at + 4), s.version);
-    EXPECT_EQ(le32(t, at + 8), s.date);
-    EXPECT_EQ(le32(t, at + 12), s.data.size());
-    EXPECT_EQ(le32(t, at + 16), s.addr);
-    EXPECT_EQ(le32(t, at + 20), s.flag);
-    EXPECT_EQ(le32(t, at + 24), 0x8732DFE6u);
+    expect_record(t, target.partition, s, package_crc_);
   }
 
   // Refused or never reached: not erased, nothing programmed, record as before.

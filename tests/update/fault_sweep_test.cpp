@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bytes.h"
 #include "tests/support/forwarding_platform.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/update_device.h"
@@ -37,11 +38,6 @@ constexpr uint32_t block_size = 128u << 10;
 
 const std::string old_cmdline = "console=ttyS0 ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs";
 const std::string new_cmdline = "console=ttyS0 ubi.mtd=fs2 root=ubi0:rootfs rootfstype=ubifs";
-
-uint32_t le32(const std::vector<uint8_t> &bytes, size_t offset) {
-  return uint32_t{bytes[offset]} | uint32_t{bytes[offset + 1]} << 8 | uint32_t{bytes[offset + 2]} << 16 |
-         uint32_t{bytes[offset + 3]} << 24;
-}
 
 std::string device_of(int partition) { return "/dev/mtd" + std::to_string(partition); }
 
@@ -399,14 +395,7 @@ private:
     const PackageSection &s = section(target.entry);
     const std::string expected = padded(s.data);
     EXPECT_TRUE(flash_text(sim.mtd(device_of(target.partition)), 0, expected.size()) == expected);
-    const size_t at = 64 + 28 * static_cast<size_t>(target.partition);
-    EXPECT_EQ(le32(t, at + 0), package_crc_);
-    EXPECT_EQ(le32(t, at + 4), s.version);
-    EXPECT_EQ(le32(t, at + 8), s.date);
-    EXPECT_EQ(le32(t, at + 12), s.data.size());
-    EXPECT_EQ(le32(t, at + 16), s.addr);
-    EXPECT_EQ(le32(t, at + 20), s.flag);
-    EXPECT_EQ(le32(t, at + 24), 0x8732DFE6u);
+    expect_record(t, target.partition, s, package_crc_);
   }
 
   void expect_tree_installed(const std::vector<uint8_t> &t) {
