@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cli/cli.h"
+#include "common/result.h"
 #include "package/package.h"
 #include "platform/console.h"
 #include "platform/platform.h"
@@ -24,31 +25,31 @@ constexpr size_t message_size = 256;
 
 const char *update_result_text(int code) {
   switch (code) {
-  case 0:
+  case common::ok:
     return "update success!";
-  case -1:
+  case common::failed:
     return "update faild!";
-  case -2:
+  case common::update_verify_failed:
     return "verify update firmware faild!";
-  case -3:
+  case common::update_analysis_failed:
     return "analysis update firmware faild!";
-  case -4:
+  case common::update_ptb_failed:
     return "update ptb partition faild!";
-  case -5:
+  case common::update_bld_failed:
     return "update bld partition faild!";
-  case -6:
+  case common::update_hal_failed:
     return "update hal partition faild!";
-  case -7:
+  case common::update_dsp_failed:
     return "update dsp partition faild!";
-  case -8:
+  case common::update_kernel_failed:
     return "update kernel partition faild!";
-  case -9:
+  case common::update_filesys_failed:
     return "update filesys partition faild!";
-  case -10:
+  case common::update_cmdline_failed:
     return "update cmdline faild!";
-  case -11:
+  case common::kernel1_version_mismatch:
     return "kernel 1 version mismatch!";
-  case -12:
+  case common::kernel2_version_mismatch:
     return "kernel 2 version mismatch!";
   default:
     return "unknow error!";
