@@ -194,6 +194,23 @@ int32_t write_pages(int device, int input, const common::WriteRequest &request,
   return remaining;
 }
 
+// The character device hands back data even after an uncorrectable ECC
+// error; only the failure count shows it. 0 when no failure was counted
+// since `before`; otherwise -1 after the message.
+int check_ecc(int device, const platform::MtdEccStats &before, const char *path) {
+  platform::MtdEccStats now;
+  if (platform::os().mtd_get_ecc_stats(device, &now) != 0) {
+    platform::report_errno("ECCGETSTATS");
+    platform::err("Read back of %s failed\n", path);
+    return -1;
+  }
+  if (now.failed != before.failed) {
+    platform::err("Read back of %s: uncorrectable ECC error\n", path);
+    return -1;
+  }
+  return 0;
+}
+
 // Reads every written page back through the same bad-block skipping and
 // compares it with the section as written (0xFF padding included), taken
 // from the package file again. Neither the erase command's status nor a
@@ -231,25 +248,16 @@ int read_back(int device, int input, const common::WriteRequest &request, const 
       return -1;
     }
     if (std::memcmp(flash_page, page_buffer, info.writesize) != 0) {
-      platform::err("Read back of %s differs from the image at 0x%08x\n", path, offset);
+      // A page that failed its ECC comes back garbled: name the cause.
+      if (check_ecc(device, before, path) == 0) {
+        platform::err("Read back of %s differs from the image at 0x%08x\n", path, offset);
+      }
       return -1;
     }
     remaining -= taken;
     offset += info.writesize;
   }
-  // The character device hands back data even after an uncorrectable ECC
-  // error; only the failure count shows it.
-  platform::MtdEccStats after;
-  if (platform::os().mtd_get_ecc_stats(device, &after) != 0) {
-    platform::report_errno("ECCGETSTATS");
-    platform::err("Read back of %s failed\n", path);
-    return -1;
-  }
-  if (after.failed != before.failed) {
-    platform::err("Read back of %s: uncorrectable ECC error\n", path);
-    return -1;
-  }
-  return 0;
+  return check_ecc(device, before, path);
 }
 
 // The position of the name among the first 17 partition names, or -1.

@@ -362,9 +362,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    "Read back of /dev/mtd7 differs from the image at 0x00004000\n"},
                       ReadBackCase{"SilentProgramFailure", [](sim::NandSim &n) { n.corrupt_write(5); },
                                    "Read back of /dev/mtd7 differs from the image at 0x00002800\n"},
-                      // The page comes back garbled, so the comparison tells first.
+                      // The page comes back garbled; the failure count names the cause.
                       ReadBackCase{"UncorrectableEcc", [](sim::NandSim &n) { n.ecc_error(2); },
-                                   "Read back of /dev/mtd7 differs from the image at 0x00001000\n"},
+                                   "Read back of /dev/mtd7: uncorrectable ECC error\n"},
                       ReadBackCase{"FailedRead", [](sim::NandSim &n) { n.fail_read(3 * 2048); },
                                    "pread: Input/output error\nRead back of /dev/mtd7 failed\n"},
                       ReadBackCase{
