@@ -4,8 +4,9 @@
 // system describes it: the grep output of the partition's name (the lines of
 // /proc/mtd that contain it), read in pieces of at most 1023 bytes; the
 // first piece that contains the name gives the device name before its first
-// colon; a device name longer than 26 characters, which the 32-byte path
-// field cannot hold after "/dev/", counts as not found.
+// colon; a piece without a colon names no device, and a device name longer
+// than 26 characters, which the 32-byte path field cannot hold after
+// "/dev/", counts as not found.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -48,8 +49,9 @@ std::string expected_path(const std::string &proc_mtd, const std::string &name) 
     const std::string piece = output.substr(begin, end - begin);
     const char *text = piece.c_str(); // the piece as C text: up to its first NUL
     if (std::strstr(text, name.c_str()) != nullptr) {
-      const size_t length = std::strcspn(text, ":");
-      return length > 26 ? "/dev/" : "/dev/" + std::string(text, length);
+      const char *colon = std::strchr(text, ':');
+      const size_t length = colon == nullptr ? 0 : static_cast<size_t>(colon - text);
+      return colon == nullptr || length > 26 ? "/dev/" : "/dev/" + std::string(text, length);
     }
     begin = end;
   }
