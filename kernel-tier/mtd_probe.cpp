@@ -131,7 +131,10 @@ int main(int argc, char **argv) {
   print("program the grave page", write_bytes(4 * es, static_cast<size_t>(ws), 0xA5));
   const long long before = failed_ecc();
   print("read the grave page", pread(fd, buffer, 2048, 4 * es));
-  print("  ECC failures counted", failed_ecc() - before);
+  // A grave page reads back as random bytes: each 256-byte ECC step fails
+  // unless its bytes happen to look correctable, so the count varies a little.
+  const long long failures = failed_ecc() - before;
+  print("  ECC failures counted, 1 to one per 256-byte step", failures >= 1 && failures <= ws / 256 ? 1 : 0);
 
   print("mark a good block bad (block 6 programmed)",
         (write_bytes(6 * es, static_cast<size_t>(ws), 0), mark(6 * es)));

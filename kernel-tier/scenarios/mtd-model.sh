@@ -52,7 +52,7 @@ read across the end: 2048
 read a bad block: 2048
 program the grave page: 2048
 read the grave page: 2048
-  ECC failures counted: 8
+  ECC failures counted, 1 to one per 256-byte step: 1
 mark a good block bad (block 6 programmed): 0
   marked block bad afterwards: 1
   marked block content afterwards: 255
