@@ -48,13 +48,10 @@ void print_entry_block(const PackageEntry &entry, bool with_section) {
     platform::out("size    = 0x%08X\n", entry.size);
     platform::out("addr    = 0x%08X\n", entry.addr);
     platform::out("flag    = 0x%08X\n", entry.flag);
-    platform::out("date    = %u/%u/%u\n", common::date_year(entry.date), common::date_month(entry.date),
-                  common::date_day(entry.date));
+    platform::out("date    = %s\n", common::date_text(entry.date).text);
     platform::out("md5     = %.*s\n", static_cast<int>(md5.size()), md5.data());
   }
-  platform::out("version = %u.%u.%u.%u\n", common::version_part(entry.version, 0),
-                common::version_part(entry.version, 1), common::version_part(entry.version, 2),
-                common::version_part(entry.version, 3));
+  platform::out("version = %s\n", common::version_text(entry.version).text);
 }
 
 } // namespace detail

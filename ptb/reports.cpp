@@ -42,13 +42,10 @@ int ptb_show_info() {
     // A plain substring test: "ai" also marks a command line saying "rootwait".
     platform::out(contains(cmdline, name) ? "%s:(current) \n" : "%s: \n", name);
     const uint32_t version = entry_get(bytes, i, entry_ver_num);
-    platform::out("\tversion = %u.%u.%u.%u \n", common::version_part(version, 0),
-                  common::version_part(version, 1), common::version_part(version, 2),
-                  common::version_part(version, 3));
+    platform::out("\tversion = %s \n", common::version_text(version).text);
     platform::out("\tsize = 0x%08x (%u K) \n", img_len, img_len / 1024);
     const uint32_t date = entry_get(bytes, i, entry_ver_date);
-    platform::out("\tdate = %u/%u/%u \n", common::date_year(date), common::date_month(date),
-                  common::date_day(date));
+    platform::out("\tdate = %s \n", common::date_text(date).text);
   }
   platform::out("\nMore info: \n");
   platform::out("cmdline\t= %.*s\n", field_width(cmdline), cmdline.data());
@@ -86,13 +83,10 @@ void ptb_show_version() {
     } else {
       platform::out("%.*s:\n", field_width(name), name.data());
     }
-    platform::out("\tversion = %u.%u.%u.%u\n", common::version_part(version, 0),
-                  common::version_part(version, 1), common::version_part(version, 2),
-                  common::version_part(version, 3));
+    platform::out("\tversion = %s\n", common::version_text(version).text);
     platform::out("\tsize    = %u K\n", entry_get(bytes, i, entry_img_len) / 1024);
     const uint32_t date = entry_get(bytes, i, entry_ver_date);
-    platform::out("\tdate    = %u/%u/%u\n", common::date_year(date), common::date_month(date),
-                  common::date_day(date));
+    platform::out("\tdate    = %s\n", common::date_text(date).text);
   }
 }
 

@@ -81,11 +81,8 @@ void print_request(const common::WriteRequest &request) {
   platform::out("size\t= 0x%08x\n", request.size);
   platform::out("addr\t= 0x%08x\n", request.addr);
   platform::out("flag\t= 0x%08x\n", request.flag);
-  platform::out("date\t= %d/%d/%d\n", common::date_year(request.date), common::date_month(request.date),
-                common::date_day(request.date));
-  platform::out("version = %d.%d.%d.%d\n", common::version_part(request.version, 0),
-                common::version_part(request.version, 1), common::version_part(request.version, 2),
-                common::version_part(request.version, 3));
+  platform::out("date\t= %s\n", common::date_text(request.date).text);
+  platform::out("version = %s\n", common::version_text(request.version).text);
 }
 
 // The code when writing the entry's section fails.
