@@ -1,7 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <getopt.h>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -10,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli.h"
+#include "tests/support/argv.h"
+#include "tests/support/bytes.h"
+#include "tests/support/option_parser.h"
 #include "tests/support/ptb_builder.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/usage_text.h"
@@ -24,25 +26,11 @@ constexpr size_t table_size = 40960;
 
 const std::string fdt_line = "fdt is in the PTB block \n";
 
-// The table as a write stores it: magic, version and the checksum of 8..40959.
-std::vector<uint8_t> stamped(std::vector<uint8_t> table) {
-  const uint8_t magic[] = {0x47, 0x4E, 0x4F, 0x52};
-  const uint8_t version[] = {0x26, 0x08, 0x19, 0x20};
-  std::memcpy(&table[0], magic, 4);
-  std::memcpy(&table[8], version, 4);
-  const uint32_t crc = testing_support::reference_crc32(&table[8], table_size - 8);
-  for (int i = 0; i < 4; ++i) {
-    table[4 + i] = static_cast<uint8_t>(crc >> (8 * i));
-  }
-  return table;
-}
+using testing_support::stamped;
 
+// What the store of the stamped table prints.
 std::string crc_line(const std::vector<uint8_t> &stamped_table) {
-  const uint32_t crc = uint32_t{stamped_table[4]} | uint32_t{stamped_table[5]} << 8 |
-                       uint32_t{stamped_table[6]} << 16 | uint32_t{stamped_table[7]} << 24;
-  char line[64];
-  std::snprintf(line, sizeof line, "The header crc32 is 0x%08x \n", crc);
-  return line;
+  return testing_support::crc_line(testing_support::le32(stamped_table, 4));
 }
 
 std::vector<uint8_t> text_bytes(const std::string &text, size_t field) {
@@ -57,11 +45,7 @@ void put(std::vector<uint8_t> &table, size_t offset, const std::vector<uint8_t> 
 
 class OptionsTest : public testing_support::SimTest {
 protected:
-  void SetUp() override {
-    optind = 0; // glibc's full re-initialisation of the parser
-    cli::upfw_requested = cli::analysis_requested = cli::list_requested = false;
-    std::snprintf(cli::upfw_file, sizeof cli::upfw_file, "%s", "/dev/shm/updateFW.bin");
-  }
+  void SetUp() override { testing_support::reset_option_parser(); }
 
   void install(const testing_support::PtbBuilder &builder = testing_support::PtbBuilder()) {
     image = builder.build();
@@ -70,17 +54,12 @@ protected:
   }
 
   // Runs the parse with argv[0] "update"; the exit status, or `returned`.
-  int parse(std::vector<std::string> args) {
-    args.insert(args.begin(), "update");
-    std::vector<char *> argv;
-    for (std::string &arg : args) {
-      argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
+  int parse(const std::vector<std::string> &args) {
+    testing_support::Argv line("update", args);
     int status = returned;
     testing::internal::CaptureStderr(); // getopt_long's own diagnostics
     try {
-      EXPECT_EQ(cli::parse_command_line(static_cast<int>(args.size()), argv.data()), 0);
+      EXPECT_EQ(cli::parse_command_line(line.argc(), line.argv()), 0);
     } catch (const sim::ProcessExit &exit) {
       status = exit.status;
     }
@@ -493,7 +472,7 @@ TEST_F(OptionsTest, ReportsComeInCommandLineOrder) {
   EXPECT_EQ(sim.stderr_text(), "");
 
   sim.clear_console();
-  optind = 0;
+  testing_support::reset_option_parser();
   EXPECT_EQ(parse({"--show_info", "--ver"}), returned);
   const std::string reverse = sim.stdout_text();
   EXPECT_GT(reverse.find("Korvalune update version: 0.1.0.1\n"), reverse.find("\nMore info: \n"));

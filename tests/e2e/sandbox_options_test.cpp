@@ -58,17 +58,8 @@ public:
 
   PtbWrites &write(size_t offset, const std::vector<uint8_t> &bytes) {
     std::copy(bytes.begin(), bytes.end(), table_.begin() + static_cast<long>(offset));
-    const uint8_t stamp_magic[] = {0x47, 0x4E, 0x4F, 0x52};   // 0x524F4E47
-    const uint8_t stamp_version[] = {0x26, 0x08, 0x19, 0x20}; // 0x20190826
-    std::memcpy(&table_[0], stamp_magic, 4);
-    std::memcpy(&table_[8], stamp_version, 4);
-    const uint32_t crc = testing_support::reference_crc32(&table_[8], table_size - 8);
-    for (int i = 0; i < 4; ++i) {
-      table_[4 + i] = static_cast<uint8_t>(crc >> (8 * i));
-    }
-    char line[64];
-    std::snprintf(line, sizeof line, "The header crc32 is 0x%08x \n", crc);
-    out_ += fdt_line + "\n" + line;
+    table_ = testing_support::stamped(table_);
+    out_ += fdt_line + "\n" + testing_support::crc_line(testing_support::le32(table_, 4));
     return *this;
   }
 

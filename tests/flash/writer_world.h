@@ -31,17 +31,6 @@ inline constexpr size_t package_length = 2048 + 300000;
 // 16 erase blocks of 16 KiB (8 pages of 2048 bytes, 64 spare bytes): 256 KiB.
 inline sim::Geometry small_chip(uint32_t blocks = 16) { return {blocks * 16384u, 16384u, 2048u, 64u, 0u}; }
 
-// Bytes that differ from page to page and are never all 0xFF.
-inline std::vector<uint8_t> pattern(size_t length, uint32_t seed) {
-  std::vector<uint8_t> bytes(length);
-  uint32_t x = seed * 2654435761u + 1u;
-  for (size_t i = 0; i < length; ++i) {
-    x = x * 1103515245u + 12345u;
-    bytes[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return bytes;
-}
-
 inline uint32_t zlib_crc(const std::string &bytes) {
   return static_cast<uint32_t>(
       ::crc32(0L, reinterpret_cast<const Bytef *>(bytes.data()), static_cast<uInt>(bytes.size())));
@@ -98,10 +87,10 @@ public:
   explicit WriterWorld(const WorldSetup &setup = {})
       : ptb(testing_support::install_ptb(sim, setup.ptb_image)),
         part(sim.add_mtd(ker2_device, setup.geometry)) {
-    const std::vector<uint8_t> package_bytes = pattern(package_length, 7);
-    package.assign(package_bytes.begin(), package_bytes.end());
+    package = testing_support::pattern(package_length, 7);
     sim.set_file(package_path, package);
-    part.load(0, pattern(setup.geometry.size, 99)); // the old image
+    part.load(0,
+              testing_support::as_bytes(testing_support::pattern(setup.geometry.size, 99))); // the old image
     for (const uint32_t block : setup.bad_blocks) {
       part.set_bad(block);
     }
@@ -112,12 +101,6 @@ public:
 
   std::string section(uint32_t offset, uint32_t size) const {
     return offset >= package.size() ? std::string() : package.substr(offset, size);
-  }
-  // The section as its pages hold it: a partial last page filled with 0xFF.
-  std::string padded(uint32_t offset, uint32_t size, uint32_t page = 2048) const {
-    std::string bytes = section(offset, size);
-    bytes.resize((bytes.size() + page - 1) / page * page, '\xFF');
-    return bytes;
   }
   std::string part_bytes(uint64_t offset, uint64_t length) const {
     const std::vector<uint8_t> bytes = part.bytes(offset, length);

@@ -1,6 +1,7 @@
 #include "tests/support/ptb_builder.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 namespace testing_support {
@@ -126,14 +127,19 @@ PtbBuilder &PtbBuilder::unstamped() {
   return *this;
 }
 
-std::vector<uint8_t> PtbBuilder::build() const {
-  std::vector<uint8_t> table = table_;
-  if (stamp_) {
-    put32(table, 0, 0x524F4E47);
-    put32(table, 8, 0x20190826);
-    put32(table, 4, reference_crc32(table.data() + 8, table_bytes - 8));
-  }
+std::vector<uint8_t> PtbBuilder::build() const { return stamp_ ? stamped(table_) : table_; }
+
+std::vector<uint8_t> stamped(std::vector<uint8_t> table) {
+  put32(table, 0, 0x524F4E47);
+  put32(table, 8, 0x20190826);
+  put32(table, 4, reference_crc32(table.data() + 8, table_bytes - 8));
   return table;
+}
+
+std::string crc_line(uint32_t crc) {
+  char line[64];
+  std::snprintf(line, sizeof line, "The header crc32 is 0x%08x \n", crc);
+  return line;
 }
 
 sim::Geometry ptb_geometry(uint32_t erasesize, uint32_t blocks) {
