@@ -192,7 +192,7 @@ TEST_P(WriteFaults, EveryOperationFailingInTurn) {
       EXPECT_TRUE(world.ptb_untouched());
     }
     if (e.double_programs) {
-      EXPECT_THAT(world.sim.violations(), Each(HasSubstr("programmed twice without an erase")));
+      EXPECT_THAT(world.device.take_violations(), Each(HasSubstr("programmed twice without an erase")));
     } else {
       EXPECT_THAT(world.sim.violations(), IsEmpty());
     }

@@ -21,6 +21,7 @@
 #include "platform/sim/sim_platform.h"
 #include "tests/support/bytes.h"
 #include "tests/support/ptb_builder.h"
+#include "tests/support/sim_fixture.h"
 
 namespace writer_testing {
 
@@ -160,8 +161,8 @@ public:
            "\nfdt is in the PTB block \nThe header crc32 is 0x" + hex8(expected_header_crc()) + " \n";
   }
 
-  sim::SimPlatform sim;
-  platform::ScopedPlatform guard{sim};
+  testing_support::SimDevice device;
+  sim::SimPlatform &sim = device.sim;
   sim::NandSim &ptb;
   sim::NandSim &part;
   std::string package;
@@ -169,13 +170,11 @@ public:
 };
 
 // Every test owns a fresh world; NAND rule violations and unknown commands
-// fail it at teardown.
+// fail it when the world ends.
 class WriterTest : public ::testing::Test {
 protected:
   void SetUp() override { world = std::make_unique<WriterWorld>(); }
-  void TearDown() override { EXPECT_THAT(world->sim.violations(), ::testing::IsEmpty()); }
   void rebuild(const WorldSetup &setup) {
-    EXPECT_THAT(world->sim.violations(), ::testing::IsEmpty());
     world.reset();
     world = std::make_unique<WriterWorld>(setup);
   }

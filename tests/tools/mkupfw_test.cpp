@@ -116,8 +116,8 @@ TEST_F(Mkupfw, WritesTheHeaderAtTheFormatsOffsets) {
 // What mkupfw makes, the tool verifies and lists.
 class MkupfwPackage : public Mkupfw {
 protected:
-  sim::SimPlatform sim;
-  platform::ScopedPlatform guard{sim};
+  testing_support::SimDevice device;
+  sim::SimPlatform &sim = device.sim;
 };
 
 TEST_F(MkupfwPackage, VerifiesAndLists) {

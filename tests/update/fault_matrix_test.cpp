@@ -112,7 +112,8 @@ TEST(FaultMatrix, PowerCutAfterEachFlashOperation) {
 
   std::vector<std::string> labels;
   {
-    sim::SimPlatform sim;
+    SimDevice device;
+    sim::SimPlatform &sim = device.sim;
     install_device(sim);
     sim.set_file(package_path, package);
     OperationLabels labelling(sim);
@@ -127,17 +128,16 @@ TEST(FaultMatrix, PowerCutAfterEachFlashOperation) {
   int bootable_count = 0;
   for (size_t k = 1; k <= labels.size(); ++k) {
     SCOPED_TRACE("cut after operation " + std::to_string(k) + " (" + labels[k - 1] + ")");
-    sim::SimPlatform sim;
+    SimDevice device; // a cut may break no NAND rule either
+    sim::SimPlatform &sim = device.sim;
     install_device(sim);
     sim.set_file(package_path, package);
     sim.power().cut_after(k);
-    platform::ScopedPlatform guard(sim);
     try {
       (void)update::update_firmware(package_path);
     } catch (const sim::ProcessExit &) {
       // A PTB access may end the process; the flash is what counts.
     }
-    EXPECT_THAT(sim.violations(), ::testing::IsEmpty());
     if (bootable(sim, sections)) {
       ++bootable_count;
       continue;
