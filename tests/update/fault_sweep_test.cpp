@@ -304,7 +304,6 @@ public:
   // The clean run, whose operation counts bound the sweeps.
   void run_clean(sim::SimPlatform &sim) {
     install(sim);
-    platform::ScopedPlatform guard(sim);
     ASSERT_EQ(update::update_firmware(package_path), 0);
     ASSERT_TRUE(sim.violations().empty());
   }
@@ -511,7 +510,8 @@ TEST_P(UpdateFaultSweep, EveryOperationFailingInTurn) {
   uint64_t runs = 0;
   std::vector<uint32_t> units; // the blocks to stick or the pages to spoil
   {
-    sim::SimPlatform sim;
+    SimDevice machine;
+    sim::SimPlatform &sim = machine.sim;
     sweep.run_clean(sim);
     if (HasFatalFailure()) {
       return;
@@ -531,7 +531,8 @@ TEST_P(UpdateFaultSweep, EveryOperationFailingInTurn) {
   Tally tally;
   for (uint64_t n = 1; n <= runs; ++n) {
     SCOPED_TRACE(std::string(kind.name) + " fault " + std::to_string(n) + " on " + device);
-    sim::SimPlatform sim;
+    SimDevice machine;
+    sim::SimPlatform &sim = machine.sim;
     sweep.install(sim);
     sweep.ptb_before_ = stored_table(sim);
     sim::NandSim &chip = sim.mtd(device);
@@ -585,6 +586,7 @@ TEST_P(UpdateFaultSweep, EveryOperationFailingInTurn) {
       }
     }
     sweep.check(sim, kind, partition, result, tracker, tally);
+    (void)machine.take_violations(); // judged by the check
   }
 
   std::cout << "sweep " << kind.name << " on " << device << ": " << runs << " runs:";
