@@ -27,16 +27,11 @@ constexpr size_t table_size = 40960;
 const std::string fdt_line = "fdt is in the PTB block \n";
 
 using testing_support::stamped;
+using testing_support::text_field;
 
 // What the store of the stamped table prints.
 std::string crc_line(const std::vector<uint8_t> &stamped_table) {
   return testing_support::crc_line(testing_support::le32(stamped_table, 4));
-}
-
-std::vector<uint8_t> text_bytes(const std::string &text, size_t field) {
-  std::vector<uint8_t> bytes(text.begin(), text.begin() + static_cast<long>(std::min(text.size(), field)));
-  bytes.resize(field, 0);
-  return bytes;
 }
 
 void put(std::vector<uint8_t> &table, size_t offset, const std::vector<uint8_t> &bytes) {
@@ -303,14 +298,14 @@ const std::string cmdline300 = std::string(150, 'c') + std::string(150, 'd');
 INSTANTIATE_TEST_SUITE_P(
     Options, SetterOptionTest,
     testing::Values(
-        SetterCase{"Sn", {"-N", "KV-NEW"}, 964, text_bytes("KV-NEW", 32)},
-        SetterCase{"SnOf40CharactersKeepsFirst32", {"--sn", sn40}, 964, text_bytes(sn40, 32)},
+        SetterCase{"Sn", {"-N", "KV-NEW"}, 964, text_field("KV-NEW", 32)},
+        SetterCase{"SnOf40CharactersKeepsFirst32", {"--sn", sn40}, 964, text_field(sn40, 32)},
         SetterCase{"SnEmpty", {"--sn="}, 964, std::vector<uint8_t>(32, 0)},
         SetterCase{"Cmdline",
                    {"-C", "console=ttyS0 ubi.mtd=fs2"},
                    3265,
-                   text_bytes("console=ttyS0 ubi.mtd=fs2", 256)},
-        SetterCase{"CmdlineOf300Characters", {"--cmdline", cmdline300}, 3265, text_bytes(cmdline300, 256)},
+                   text_field("console=ttyS0 ubi.mtd=fs2", 256)},
+        SetterCase{"CmdlineOf300Characters", {"--cmdline", cmdline300}, 3265, text_field(cmdline300, 256)},
         SetterCase{"Delay", {"-D", "7"}, 3200, {0x07}}, SetterCase{"DelayAttached", {"-D9"}, 3200, {0x09}},
         SetterCase{"DelayWithEquals", {"--delay=0x1F"}, 3200, {0x1F}},
         SetterCase{"DelayOctal", {"-D", "010"}, 3200, {0x08}},
@@ -330,8 +325,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--pri_addr", "0x123456789"},
                    2144,
                    {0x89, 0x67, 0x45, 0x23, 0x00, 0x00, 0x00, 0x00}},
-        SetterCase{"PriFile", {"--pri_file", "zImage"}, 2152, text_bytes("zImage", 32)},
-        SetterCase{"PriFileOf40Characters", {"--pri_file", sn40}, 2152, text_bytes(sn40, 32)},
+        SetterCase{"PriFile", {"--pri_file", "zImage"}, 2152, text_field("zImage", 32)},
+        SetterCase{"PriFileOf40Characters", {"--pri_file", sn40}, 2152, text_field(sn40, 32)},
         SetterCase{"ServerIp", {"--serverip", "10.0.0.1"}, 2140, {0x0A, 0x00, 0x00, 0x01}},
         SetterCase{"Eth0Mac", {"-E", "00:11:22:aa:BB:cc"}, 2028, {0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC}},
         SetterCase{"Eth0Ip", {"--eth0_ip", "10.0.0.1"}, 2034, {0x0A, 0x00, 0x00, 0x01}},
@@ -349,13 +344,13 @@ TEST_F(OptionsTest, OptionsActInCommandLineOrderEachWithItsOwnWrite) {
   EXPECT_EQ(parse({"-C", "first", "-D", "4", "--cmdline=second"}), returned);
 
   std::vector<uint8_t> step1 = image;
-  put(step1, 3265, text_bytes("first", 256));
+  put(step1, 3265, text_field("first", 256));
   step1 = stamped(step1);
   std::vector<uint8_t> step2 = step1;
   put(step2, 3200, {0x04});
   step2 = stamped(step2);
   std::vector<uint8_t> step3 = step2;
-  put(step3, 3265, text_bytes("second", 256));
+  put(step3, 3265, text_field("second", 256));
   step3 = stamped(step3);
   expect_flash_table(step3);
   EXPECT_EQ(sim.stdout_text(),
@@ -369,7 +364,7 @@ TEST_F(OptionsTest, FailingOptionDoesNotStopLaterOnes) {
   EXPECT_EQ(parse({"--eth0_ip", "1.2.3", "-C", "ubi.mtd=fs2"}), 255);
 
   std::vector<uint8_t> expected = image;
-  put(expected, 3265, text_bytes("ubi.mtd=fs2", 256));
+  put(expected, 3265, text_field("ubi.mtd=fs2", 256));
   expected = stamped(expected);
   expect_flash_table(expected);
   EXPECT_EQ(sim.stderr_text(), "str_to_ipaddr error!\nupdate eth0 ip address faild.\n");

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/sandbox_device.h"
+#include "tests/support/bytes.h"
 #include "tests/support/ptb_builder.h"
 #include "tests/support/update_device.h"
 #include "tests/support/usage_text.h"
@@ -18,6 +19,7 @@ namespace {
 using e2e::SandboxCase;
 using e2e::SandboxDevice;
 using testing_support::PtbBuilder;
+using testing_support::text_field;
 
 const std::string usage = testing_support::usage_text;
 const std::string fdt_line = "fdt is in the PTB block ";
@@ -43,12 +45,6 @@ const std::vector<uint8_t> &standard_ptb() {
 }
 
 // --- Expected PTB writes ----------------------------------------------------
-
-std::vector<uint8_t> text_bytes(const std::string &text, size_t field) {
-  std::vector<uint8_t> bytes(text.begin(), text.begin() + static_cast<long>(std::min(text.size(), field)));
-  bytes.resize(field, 0);
-  return bytes;
-}
 
 // The table through a sequence of writes, each one changing bytes at a
 // table offset: what each write prints and what the flash holds at the end.
@@ -110,12 +106,12 @@ const std::string sn40 = "0123456789abcdefghijABCDEFGHIJ0123456789";
 
 std::vector<SandboxCase> setter_cases() {
   return {
-      setter("Sn", {"-N", "KV-NEW-0001"}, 964, text_bytes("KV-NEW-0001", 32)),
-      setter("SnOf40CharactersKeeps32WithoutTerminator", {"-N", sn40}, 964, text_bytes(sn40, 32)),
+      setter("Sn", {"-N", "KV-NEW-0001"}, 964, text_field("KV-NEW-0001", 32)),
+      setter("SnOf40CharactersKeeps32WithoutTerminator", {"-N", sn40}, 964, text_field(sn40, 32)),
       setter("Cmdline", {"-C", "console=ttyS0 ubi.mtd=fs2"}, 3265,
-             text_bytes("console=ttyS0 ubi.mtd=fs2", 256)),
+             text_field("console=ttyS0 ubi.mtd=fs2", 256)),
       setter("CmdlineOf300Characters", {"--cmdline", std::string(300, 'q')}, 3265,
-             text_bytes(std::string(300, 'q'), 256)),
+             text_field(std::string(300, 'q'), 256)),
       setter("Delay", {"--delay", "5"}, 3200, {0x05}),
       setter("Delay300Stores44", {"-D", "300"}, 3200, {0x2C}),
       setter("DelayMinusOneStores255", {"-D", "-1"}, 3200, {0xFF}),
@@ -130,7 +126,7 @@ std::vector<SandboxCase> setter_cases() {
              {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00}),
       setter("PriAddrNotANumber", {"--pri_addr", "none"}, 2144,
              {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}),
-      setter("PriFile", {"--pri_file", "uImage-test"}, 2152, text_bytes("uImage-test", 32)),
+      setter("PriFile", {"--pri_file", "uImage-test"}, 2152, text_field("uImage-test", 32)),
       setter("ServerIp", {"--serverip", "192.168.1.2"}, 2140, {0xC0, 0xA8, 0x01, 0x02}),
       setter("Eth0Mac", {"-E", "00:11:22:aa:BB:cc"}, 2028, {0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC}),
       setter("Eth0Ip", {"--eth0_ip", "10.0.0.1"}, 2034, {0x0A, 0x00, 0x00, 0x01}),
@@ -147,13 +143,13 @@ std::vector<SandboxCase> sequence_cases() {
   std::vector<SandboxCase> cases;
   {
     PtbWrites w;
-    w.write(964, text_bytes("SN-2", 32))
-        .write(3265, text_bytes("ubi.mtd=fs2", 256))
+    w.write(964, text_field("SN-2", 32))
+        .write(3265, text_field("ubi.mtd=fs2", 256))
         .write(3200, {0x09})
         .write(997, {0x00})
         .write(2136, {0x01, 0x00, 0x00, 0x00})
         .write(2144, {0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00})
-        .write(2152, text_bytes("boot.img", 32))
+        .write(2152, text_field("boot.img", 32))
         .write(2140, {0x0A, 0x00, 0x00, 0x02})
         .write(2028, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55})
         .write(2034, {0x0A, 0x00, 0x00, 0x03})
@@ -188,7 +184,7 @@ std::vector<SandboxCase> sequence_cases() {
   }
   {
     PtbWrites w;
-    w.write(3265, text_bytes("first", 256)).write(3265, text_bytes("second", 256));
+    w.write(3265, text_field("first", 256)).write(3265, text_field("second", 256));
     cases.push_back({"SameOptionTwiceWritesTwiceLastWins",
                      {"-C", "first", "--cmdline=second"},
                      device_with(standard_ptb()),
@@ -199,7 +195,7 @@ std::vector<SandboxCase> sequence_cases() {
   }
   {
     PtbWrites w;
-    w.write(3265, text_bytes("ubi.mtd=fs2", 256));
+    w.write(3265, text_field("ubi.mtd=fs2", 256));
     cases.push_back({"FailingOptionDoesNotStopLaterOnes",
                      {"--eth0_ip", "1.2.3", "-C", "ubi.mtd=fs2"},
                      device_with(standard_ptb()),

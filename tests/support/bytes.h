@@ -3,6 +3,7 @@
 // rather than with the tool's own byte helpers.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,6 +34,14 @@ inline std::string pattern(size_t size, uint32_t seed) {
 
 inline std::vector<uint8_t> as_bytes(const std::string &text) { return {text.begin(), text.end()}; }
 inline std::string as_text(const std::vector<uint8_t> &bytes) { return {bytes.begin(), bytes.end()}; }
+
+// A text field of `size` bytes: the text's first `size` bytes, then NUL bytes.
+inline std::vector<uint8_t> text_field(const std::string &text, size_t size) {
+  std::vector<uint8_t> bytes(text.begin(),
+                             text.begin() + static_cast<std::ptrdiff_t>(std::min(text.size(), size)));
+  bytes.resize(size, 0);
+  return bytes;
+}
 
 // The data as the section writer leaves it: filled with 0xFF to whole pages.
 inline std::string padded(const std::string &data, size_t page = 2048) {
