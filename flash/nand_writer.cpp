@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "flash/flash.h"
 #include "flash/package_crc.h"
+#include "platform/bad_blocks.h"
 #include "platform/console.h"
 #include "platform/descriptor.h"
 #include "platform/platform.h"
@@ -86,12 +87,11 @@ public:
     while (offset - offset % erasesize_ != block_start_) {
       const uint32_t start = offset - offset % erasesize_;
       block_start_ = start;
-      const int answer = platform::os().mtd_get_bad_block(device_, start);
-      if (answer < 0) {
-        platform::report_errno("ioctl(MEMGETBADBLOCK)");
+      const platform::BlockState state = platform::block_state(device_, start);
+      if (state == platform::BlockState::error) {
         return -1;
       }
-      if (answer == 1) {
+      if (state == platform::BlockState::bad) {
         if (report_) {
           platform::err("Bad block at %x, %u block(s) from %x will be skipped\n", start, 1u, start);
         }
@@ -134,12 +134,11 @@ int32_t take_page(int input, const common::WriteRequest &request, int32_t remain
 int count_good_pages(int device, const platform::MtdInfo &info, uint64_t *pages) {
   *pages = 0;
   for (uint64_t start = 0; start < info.size; start += info.erasesize) {
-    const int answer = platform::os().mtd_get_bad_block(device, static_cast<int64_t>(start));
-    if (answer < 0) {
-      platform::report_errno("ioctl(MEMGETBADBLOCK)");
+    const platform::BlockState state = platform::block_state(device, start);
+    if (state == platform::BlockState::error) {
       return -1;
     }
-    if (answer != 1) {
+    if (state == platform::BlockState::good) {
       const uint64_t room = info.size - start < info.erasesize ? info.size - start : info.erasesize;
       *pages += room / info.writesize;
     }

@@ -6,6 +6,7 @@
 #include "common/bytes.h"
 #include "common/crc32.h"
 #include "common/result.h"
+#include "platform/bad_blocks.h"
 #include "platform/console.h"
 #include "platform/descriptor.h"
 #include "platform/platform.h"
@@ -97,12 +98,11 @@ int check_span(int fd, const platform::MtdInfo &info, uint32_t offset, uint32_t 
   }
   for (uint32_t k = 1; k < blocks; ++k) {
     const uint32_t block = offset + k * info.erasesize;
-    const int bad = platform::os().mtd_get_bad_block(fd, block);
-    if (bad < 0) {
-      platform::report_errno("ioctl(MEMGETBADBLOCK)");
+    const platform::BlockState state = platform::block_state(fd, block);
+    if (state == platform::BlockState::error) {
       return -1;
     }
-    if (bad > 0) {
+    if (state == platform::BlockState::bad) {
       platform::err("PTB needs %u good erase blocks from 0x%08x, block 0x%08x is bad.\n", blocks, offset,
                     block);
       return -1;
@@ -118,12 +118,11 @@ int64_t find_and_erase(int fd, const platform::MtdInfo &info) {
   // 64-bit steps: a device at the top of the 32-bit range cannot wrap around.
   for (uint64_t step = 0; step < info.size; step += info.erasesize) {
     const auto offset = static_cast<uint32_t>(step);
-    const int bad = platform::os().mtd_get_bad_block(fd, offset);
-    if (bad < 0) {
-      platform::report_errno("ioctl(MEMGETBADBLOCK)");
+    const platform::BlockState state = platform::block_state(fd, offset);
+    if (state == platform::BlockState::error) {
       return -1;
     }
-    if (bad > 0) {
+    if (state == platform::BlockState::bad) {
       continue;
     }
     if (check_span(fd, info, offset, blocks) != 0) {
@@ -204,12 +203,11 @@ int flprog_get_part_table(PtbBuffer &table) {
       platform::err("Can't find good block in PTB.\n");
       return -1;
     }
-    const int bad = platform::os().mtd_get_bad_block(fd, static_cast<int64_t>(offset));
-    if (bad < 0) {
-      platform::report_errno("ioctl(MEMGETBADBLOCK)");
+    const platform::BlockState state = platform::block_state(fd, offset);
+    if (state == platform::BlockState::error) {
       return -1;
     }
-    if (bad == 0) {
+    if (state == platform::BlockState::good) {
       break;
     }
     // A device reporting no erase size gives no step past a bad block 0: no
