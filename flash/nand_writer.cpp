@@ -73,40 +73,25 @@ void report_transfer(const char *words, ssize_t got) {
   platform::report_errno(words);
 }
 
-// Steps over bad erase blocks as a walk through the partition meets them.
-// Each erase block is asked about once, when the offset first enters it.
-class BadBlockSkipper {
-public:
-  BadBlockSkipper(int device, uint32_t erasesize, bool report)
-      : device_(device), erasesize_(erasesize), report_(report) {}
+void report_skipped(uint64_t start) {
+  const auto at = static_cast<uint32_t>(start);
+  platform::err("Bad block at %x, %u block(s) from %x will be skipped\n", at, 1u, at);
+}
 
-  // Moves the offset past bad blocks. 0, or -1 after reporting a failed query.
-  int settle(uint32_t &offset) {
-    // Tested again after every skip, so the block after a bad one is
-    // checked too and a run of bad blocks is skipped whole.
-    while (offset - offset % erasesize_ != block_start_) {
-      const uint32_t start = offset - offset % erasesize_;
-      block_start_ = start;
-      const platform::BlockState state = platform::block_state(device_, start);
-      if (state == platform::BlockState::error) {
-        return -1;
-      }
-      if (state == platform::BlockState::bad) {
-        if (report_) {
-          platform::err("Bad block at %x, %u block(s) from %x will be skipped\n", start, 1u, start);
-        }
-        offset = start + erasesize_;
-      }
-    }
+// Where a walk through the partition enters an erase block, moves its offset
+// past bad blocks to the next good one, so that each block is asked about
+// once and a run of bad blocks is skipped whole. The search is not bounded
+// by the partition: a bad last block leads to a query at the partition's
+// end, which the device refuses. 0, or -1 after the query's report.
+int enter_block(int device, uint32_t erasesize, uint32_t &offset, bool report) {
+  if (offset % erasesize != 0) {
     return 0;
   }
-
-private:
-  int device_;
-  uint32_t erasesize_;
-  bool report_;
-  int64_t block_start_ = -1; // none yet
-};
+  const platform::GoodBlock good =
+      platform::find_good_block(device, offset, erasesize, UINT64_MAX, report ? report_skipped : nullptr);
+  offset = static_cast<uint32_t>(good.offset);
+  return good.state == platform::BlockState::good ? 0 : -1;
+}
 
 // Takes the next page of the section from the package into page_buffer: the
 // remaining bytes, up to a page, with a partial last page filled with 0xFF
@@ -173,9 +158,8 @@ int32_t write_pages(int device, int input, const common::WriteRequest &request,
                     const platform::MtdInfo &info) {
   int32_t remaining = static_cast<int32_t>(request.size);
   uint32_t offset = 0;
-  BadBlockSkipper skipper(device, info.erasesize, true);
   while (remaining != 0 && offset < info.size) {
-    if (skipper.settle(offset) != 0) {
+    if (enter_block(device, info.erasesize, offset, true) != 0) {
       break;
     }
     const int32_t taken = take_page(input, request, remaining, info.writesize);
@@ -229,9 +213,8 @@ int read_back(int device, int input, const common::WriteRequest &request, const 
   }
   int32_t remaining = static_cast<int32_t>(request.size);
   uint32_t offset = 0;
-  BadBlockSkipper skipper(device, info.erasesize, false);
   while (remaining != 0) {
-    if (offset >= info.size || skipper.settle(offset) != 0) {
+    if (offset >= info.size || enter_block(device, info.erasesize, offset, false) != 0) {
       platform::err("Read back of %s failed\n", path);
       return -1;
     }

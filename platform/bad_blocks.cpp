@@ -14,4 +14,21 @@ BlockState block_state(int fd, uint64_t offset) {
   return answer == 0 ? BlockState::good : BlockState::bad;
 }
 
+GoodBlock find_good_block(int fd, uint64_t from, uint32_t erasesize, uint64_t end,
+                          void (*skipped)(uint64_t offset)) {
+  for (uint64_t offset = from; offset < end; offset += erasesize) {
+    const BlockState state = block_state(fd, offset);
+    if (state != BlockState::bad) {
+      return {state, offset};
+    }
+    if (skipped != nullptr) {
+      skipped(offset);
+    }
+    if (erasesize == 0) {
+      break; // no step leads past a bad block
+    }
+  }
+  return {BlockState::bad, end};
+}
+
 } // namespace platform

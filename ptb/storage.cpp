@@ -111,20 +111,29 @@ int check_span(int fd, const platform::MtdInfo &info, uint32_t offset, uint32_t 
   return 0;
 }
 
-// Finds the first good block, checks and erases the table's span there.
+// The table's home: the first good block from `from` on. Its offset, or -1
+// after a message. A device reporting no erase size gives no step past a bad
+// block 0: no other block can be probed, so there is no good block.
+int64_t find_home(int fd, const platform::MtdInfo &info, uint64_t from) {
+  const platform::GoodBlock home = platform::find_good_block(fd, from, info.erasesize, info.size);
+  if (home.state == platform::BlockState::bad) {
+    platform::err("Can't find good block in PTB.\n");
+  }
+  return home.state == platform::BlockState::good ? static_cast<int64_t>(home.offset) : -1;
+}
+
+// Finds the first good block, checks and erases the table's span there; a
+// block whose erase wore it out sends the search on to the next good block.
 // The offset of the erased span, or -1 after a message.
 int64_t find_and_erase(int fd, const platform::MtdInfo &info) {
   const uint32_t blocks = span_blocks(info.erasesize);
-  // 64-bit steps: a device at the top of the 32-bit range cannot wrap around.
-  for (uint64_t step = 0; step < info.size; step += info.erasesize) {
-    const auto offset = static_cast<uint32_t>(step);
-    const platform::BlockState state = platform::block_state(fd, offset);
-    if (state == platform::BlockState::error) {
+  uint64_t from = 0;
+  for (;;) {
+    const int64_t home = find_home(fd, info, from);
+    if (home < 0) {
       return -1;
     }
-    if (state == platform::BlockState::bad) {
-      continue;
-    }
+    const auto offset = static_cast<uint32_t>(home);
     if (check_span(fd, info, offset, blocks) != 0) {
       return -1;
     }
@@ -146,9 +155,8 @@ int64_t find_and_erase(int fd, const platform::MtdInfo &info) {
     if (outcome == EraseOutcome::failed) {
       return -1;
     }
+    from = uint64_t{offset} + info.erasesize;
   }
-  platform::err("Can't find good block in PTB.\n");
-  return -1;
 }
 
 void stamp(uint8_t *table) {
@@ -197,26 +205,9 @@ int flprog_get_part_table(PtbBuffer &table) {
     platform::report_errno("PTB MEMGETINFO");
     return -1;
   }
-  uint64_t offset = 0;
-  for (;;) {
-    if (offset >= info.size) {
-      platform::err("Can't find good block in PTB.\n");
-      return -1;
-    }
-    const platform::BlockState state = platform::block_state(fd, offset);
-    if (state == platform::BlockState::error) {
-      return -1;
-    }
-    if (state == platform::BlockState::good) {
-      break;
-    }
-    // A device reporting no erase size gives no step past a bad block 0: no
-    // other block can be probed, so there is no good block to read from.
-    if (info.erasesize == 0) {
-      platform::err("Can't find good block in PTB.\n");
-      return -1;
-    }
-    offset += info.erasesize;
+  const int64_t offset = find_home(fd, info, 0);
+  if (offset < 0) {
+    return -1;
   }
   const size_t length = span_length(info.erasesize);
   PtbBuffer buffer = PtbBuffer::allocate(length);
@@ -225,7 +216,7 @@ int flprog_get_part_table(PtbBuffer &table) {
     platform::report_errno("pread PTB");
     return -1;
   }
-  const ssize_t got = platform::os().pread(fd, buffer.data(), length, static_cast<int64_t>(offset));
+  const ssize_t got = platform::os().pread(fd, buffer.data(), length, offset);
   if (got < 0 || static_cast<size_t>(got) != length) {
     platform::report_errno("pread PTB");
     return -1;
