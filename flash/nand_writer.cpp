@@ -64,15 +64,6 @@ bool refuse_oversized(const common::WriteRequest &request, const platform::MtdIn
   return false;
 }
 
-// A failed or short read or write of `expected` bytes: a short count has no
-// error number of its own, so it is reported as an I/O error.
-void report_transfer(const char *words, ssize_t got) {
-  if (got >= 0) {
-    errno = EIO;
-  }
-  platform::report_errno(words);
-}
-
 void report_skipped(uint64_t start) {
   const auto at = static_cast<uint32_t>(start);
   platform::err("Bad block at %x, %u block(s) from %x will be skipped\n", at, 1u, at);
@@ -107,7 +98,7 @@ int32_t take_page(int input, const common::WriteRequest &request, int32_t remain
     if (got == 0) {
       platform::err("read file return 0 size!\n");
     } else {
-      report_transfer("File I/O error on input file", got);
+      platform::report_transfer("File I/O error on input file", got);
     }
     return -1;
   }
@@ -168,7 +159,7 @@ int32_t write_pages(int device, int input, const common::WriteRequest &request,
     }
     const ssize_t put = platform::os().pwrite(device, page_buffer, info.writesize, offset);
     if (put != static_cast<ssize_t>(info.writesize)) {
-      report_transfer("pwrite", put);
+      platform::report_transfer("pwrite", put);
       break;
     }
     remaining -= taken;
@@ -225,7 +216,7 @@ int read_back(int device, int input, const common::WriteRequest &request, const 
     }
     const ssize_t got = platform::os().pread(device, flash_page, info.writesize, offset);
     if (got != static_cast<ssize_t>(info.writesize)) {
-      report_transfer("pread", got);
+      platform::report_transfer("pread", got);
       platform::err("Read back of %s failed\n", path);
       return -1;
     }

@@ -176,7 +176,7 @@ int read_back(int fd, const uint8_t *written, size_t length, int64_t offset) {
   }
   const ssize_t got = platform::os().pread(fd, back.data(), length, offset);
   if (got < 0 || static_cast<size_t>(got) != length) {
-    platform::report_errno("pread PTB");
+    platform::report_transfer("pread PTB", got);
     return -1;
   }
   if (std::memcmp(back.data(), written, length) != 0) {
@@ -218,7 +218,7 @@ int flprog_get_part_table(PtbBuffer &table) {
   }
   const ssize_t got = platform::os().pread(fd, buffer.data(), length, offset);
   if (got < 0 || static_cast<size_t>(got) != length) {
-    platform::report_errno("pread PTB");
+    platform::report_transfer("pread PTB", got);
     return -1;
   }
   if (ptb_has_fdt(buffer.data())) {
@@ -263,7 +263,7 @@ int flprog_set_part_table(PtbBuffer table) {
   platform::out("The header crc32 is 0x%08x \n", common::get_le32(table.data() + header_crc32));
   const ssize_t written = platform::os().pwrite(fd, table.data(), length, offset);
   if (written < 0 || static_cast<size_t>(written) != length) {
-    platform::report_errno("pwrite PTB");
+    platform::report_transfer("pwrite PTB", written);
     return -1;
   }
   return read_back(fd, table.data(), length, offset);
