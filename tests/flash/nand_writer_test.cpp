@@ -85,6 +85,18 @@ TEST_F(WriterTest, EmptySectionErasesThePartitionAndRecordsLengthZero) {
   expect_ker2_record(w().table(), 0, zlib_crc(w().package));
 }
 
+// No byte of an empty section is left unwritten: only the failed query is told.
+TEST_F(WriterTest, EmptySectionStoppedByTheFitCountHasNoPartialWriteLine) {
+  w().part.fail_bad_block_query(0, EIO);
+  EXPECT_EQ(flash::nand_flash_write_file(package_path, make_request(ker2_device, "ker2", 2048, 0)), -1);
+
+  EXPECT_EQ(w().sim.stderr_text(), "ioctl(MEMGETBADBLOCK): Input/output error\n");
+  EXPECT_EQ(w().sim.stdout_text(), "");
+  EXPECT_THAT(w().sim.commands(), IsEmpty());
+  EXPECT_TRUE(w().part_untouched());
+  EXPECT_TRUE(w().ptb_untouched());
+}
+
 struct BadBlockCase {
   const char *name;
   std::vector<uint32_t> bad;
