@@ -129,8 +129,13 @@ private:
     return kind == sim::OpKind::erase ? "erase" : kind == sim::OpKind::write ? "program" : "mark bad";
   }
 
-  // Runs the call and records the mutating operations it made on the device.
+  // Runs the call and records the mutating operations it made on the device,
+  // when the path is an MTD device.
   template <typename Call> auto recorded(const std::string &device, Call call) -> decltype(call()) {
+    const std::vector<std::string> devices = sim_.mtd_paths();
+    if (std::find(devices.begin(), devices.end(), device) == devices.end()) {
+      return call();
+    }
     const size_t logged = sim_.mtd(device).log().size();
     auto result = call();
     const std::vector<sim::Op> &log = sim_.mtd(device).log();
