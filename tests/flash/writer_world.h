@@ -126,13 +126,7 @@ public:
   }
 
   // The table in the first good block of /dev/mtd2, where every reader looks.
-  std::vector<uint8_t> table() const {
-    uint32_t block = 0;
-    while (block < ptb.block_count() && ptb.is_bad(block)) {
-      ++block;
-    }
-    return ptb.bytes(uint64_t{block} * ptb.geometry().erasesize, 40960);
-  }
+  std::vector<uint8_t> table() const { return testing_support::stored_table(sim); }
   // Nothing on /dev/mtd2 was erased or written, and every byte is as it was.
   bool ptb_untouched() const {
     const bool changed = std::any_of(ptb.log().begin(), ptb.log().end(), [](const sim::Op &op) {

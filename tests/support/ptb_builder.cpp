@@ -136,6 +136,34 @@ std::vector<uint8_t> stamped(std::vector<uint8_t> table) {
   return table;
 }
 
+std::vector<uint8_t> stored_table(sim::SimPlatform &platform) {
+  const sim::NandSim &nand = platform.mtd("/dev/mtd2");
+  uint32_t block = 0;
+  while (block < nand.block_count() && nand.is_bad(block)) {
+    ++block;
+  }
+  return nand.bytes(uint64_t{block} * nand.geometry().erasesize, table_bytes);
+}
+
+bool valid_table(const std::vector<uint8_t> &table) {
+  const auto le32 = [&](size_t at) {
+    return uint32_t{table[at]} | uint32_t{table[at + 1]} << 8 | uint32_t{table[at + 2]} << 16 |
+           uint32_t{table[at + 3]} << 24;
+  };
+  return table.size() == table_bytes && le32(0) == 0x524F4E47 &&
+         le32(4) == reference_crc32(table.data() + 8, table_bytes - 8);
+}
+
+std::string cmdline_of(const std::vector<uint8_t> &table) {
+  const std::string field(table.begin() + 3265, table.begin() + 3265 + 256);
+  return field.substr(0, field.find('\0'));
+}
+
+std::vector<uint8_t> record_of(const std::vector<uint8_t> &table, int partition) {
+  const auto at = table.begin() + 64 + 28 * partition;
+  return {at, at + 28};
+}
+
 std::string crc_line(uint32_t crc) {
   char line[64];
   std::snprintf(line, sizeof line, "The header crc32 is 0x%08x \n", crc);

@@ -39,7 +39,7 @@ bool holds(sim::SimPlatform &sim, int partition, const std::string &image) {
 // otherwise.
 std::string outcome(sim::SimPlatform &sim, const std::vector<PackageSection> &sections) {
   const std::vector<uint8_t> table = sim.mtd("/dev/mtd2").bytes(0, 40960);
-  if (le32(table, 0) != 0x524F4E47 || le32(table, 4) != reference_crc32(table.data() + 8, 40952)) {
+  if (!valid_table(table)) {
     return "unbootable";
   }
   const std::string cmdline(reinterpret_cast<const char *>(table.data()) + 3265, 256);

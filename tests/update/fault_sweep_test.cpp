@@ -217,30 +217,6 @@ std::vector<uint32_t> erased_blocks(const sim::NandSim &chip) {
   return blocks;
 }
 
-// The table in the first good block of /dev/mtd2.
-std::vector<uint8_t> stored_table(sim::SimPlatform &sim) {
-  sim::NandSim &nand = sim.mtd("/dev/mtd2");
-  uint32_t block = 0;
-  while (block < nand.block_count() && nand.is_bad(block)) {
-    ++block;
-  }
-  return nand.bytes(uint64_t{block} * block_size, 40960);
-}
-
-bool valid_table(const std::vector<uint8_t> &t) {
-  return t.size() == 40960 && le32(t, 0) == 0x524F4E47 && le32(t, 4) == reference_crc32(t.data() + 8, 40952);
-}
-
-std::string cmdline_of(const std::vector<uint8_t> &t) {
-  const std::string field(t.begin() + 3265, t.begin() + 3265 + 256);
-  return field.substr(0, field.find('\0'));
-}
-
-std::vector<uint8_t> record_of(const std::vector<uint8_t> &t, int partition) {
-  const auto at = t.begin() + 64 + 28 * partition;
-  return {at, at + 28};
-}
-
 std::string last_line(const std::string &text, size_t back = 0) {
   size_t end = text.size();
   for (size_t k = 0; k <= back; ++k) {
