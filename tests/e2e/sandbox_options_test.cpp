@@ -1,6 +1,5 @@
 // The whole program on a simulated device: boot-parameter options on the
 // PTB's flash bytes, refused options, and the two partition-table reports.
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,7 +23,6 @@ using testing_support::text_field;
 const std::string usage = testing_support::usage_text;
 const std::string fdt_line = "fdt is in the PTB block ";
 const std::string unknow = "Error: Unknow option\n";
-constexpr size_t table_size = 40960;
 constexpr size_t block_size = 128u << 10;
 
 // --- The device ---------------------------------------------------------------

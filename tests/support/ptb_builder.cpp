@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "tests/support/bytes.h"
+
 namespace testing_support {
 namespace {
 
@@ -146,12 +148,8 @@ std::vector<uint8_t> stored_table(sim::SimPlatform &platform) {
 }
 
 bool valid_table(const std::vector<uint8_t> &table) {
-  const auto le32 = [&](size_t at) {
-    return uint32_t{table[at]} | uint32_t{table[at + 1]} << 8 | uint32_t{table[at + 2]} << 16 |
-           uint32_t{table[at + 3]} << 24;
-  };
-  return table.size() == table_bytes && le32(0) == 0x524F4E47 &&
-         le32(4) == reference_crc32(table.data() + 8, table_bytes - 8);
+  return table.size() == table_bytes && le32(table, 0) == 0x524F4E47 &&
+         le32(table, 4) == reference_crc32(table.data() + 8, table_bytes - 8);
 }
 
 std::string cmdline_of(const std::vector<uint8_t> &table) {
