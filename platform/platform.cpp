@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 namespace platform {
@@ -15,6 +17,26 @@ void exit_process(int status) {
   // carry that through a virtual call and would warn of a returning
   // [[noreturn]] function without this.
   std::abort();
+}
+
+const char *signal_name(int signal) {
+  switch (signal) {
+  case SIGHUP:
+    return "SIGHUP";
+  case SIGINT:
+    return "SIGINT";
+  case SIGQUIT:
+    return "SIGQUIT";
+  case SIGPIPE:
+    return "SIGPIPE";
+  case SIGTERM:
+    return "SIGTERM";
+  default:
+    break;
+  }
+  static char text[24];
+  std::snprintf(text, sizeof text, "signal %d", signal);
+  return text;
 }
 
 ScopedPlatform::ScopedPlatform(Platform &platform) : previous_(installed) { installed = &platform; }
