@@ -1,7 +1,6 @@
 #include "platform/platform.h"
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 
 namespace platform {
@@ -32,11 +31,8 @@ const char *signal_name(int signal) {
   case SIGTERM:
     return "SIGTERM";
   default:
-    break;
+    return "another signal";
   }
-  static char text[24];
-  std::snprintf(text, sizeof text, "signal %d", signal);
-  return text;
 }
 
 ScopedPlatform::ScopedPlatform(Platform &platform) : previous_(installed) { installed = &platform; }

@@ -142,7 +142,7 @@ Platform &os();
 // low 8 bits). Every exit of the tool goes through here; it never returns.
 [[noreturn]] void exit_process(int status);
 
-// The name of a signal ("SIGTERM"), or "signal N" for one without a name here.
+// The name of a signal the tool holds or ignores ("SIGTERM").
 const char *signal_name(int signal);
 
 // Provided by the platform library linked into the executable.
