@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
@@ -27,7 +26,7 @@
 
 #include "cli/cli.h"
 #include "tests/support/bytes.h"
-#include "tests/support/forwarding_platform.h"
+#include "tests/support/flash_operations.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/update_device.h"
 
@@ -49,119 +48,53 @@ struct Step {
   std::string operation; // "program /dev/mtd2 @0x0", "flash_eraseall /dev/mtd8"
 };
 
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
-// Records the steps of a run and what the update was doing at each: the
-// section whose request lines were printed last, the PTB store that records
-// it (after "image_crc"), and the command-line store (a PTB store after the
-// commands that end the last section).
-class StepRecorder : public ForwardingPlatform {
+// Records the steps of a run: the mutating flash operations, each named by
+// the step of the update it belongs to, and the commands between them.
+class StepRecorder : public FlashOperationLog {
 public:
-  explicit StepRecorder(sim::SimPlatform &inner) : ForwardingPlatform(inner), sim_(inner) {}
+  using FlashOperationLog::FlashOperationLog;
 
-  int open(const char *path, unsigned flags, unsigned mode) override {
-    const int fd = inner_.open(path, flags, mode);
-    if (fd >= 0) {
-      paths_[fd] = path;
-    }
-    return fd;
-  }
-  ssize_t pwrite(int fd, const void *buffer, size_t count, int64_t offset) override {
-    const uint64_t before = sim_.power().mutations();
-    const ssize_t result = inner_.pwrite(fd, buffer, count, offset);
-    add_operations(before, paths_[fd], "program " + paths_[fd] + " @" + hex(static_cast<uint64_t>(offset)));
-    return result;
-  }
-  int mtd_erase(int fd, uint32_t start, uint32_t length) override {
-    const uint64_t before = sim_.power().mutations();
-    const int result = inner_.mtd_erase(fd, start, length);
-    add_operations(before, paths_[fd], "erase " + paths_[fd] + " @" + hex(start));
-    return result;
-  }
-  int mtd_mark_bad_block(int fd, int64_t offset) override {
-    const uint64_t before = sim_.power().mutations();
-    const int result = inner_.mtd_mark_bad_block(fd, offset);
-    add_operations(before, paths_[fd], "mark bad " + paths_[fd] + " @" + hex(static_cast<uint64_t>(offset)));
-    return result;
-  }
   int run_command(const char *command) override {
     add_command(command);
-    const std::string text = command;
-    const std::string prefix = "/usr/sbin/flash_eraseall ";
-    if (!text.starts_with(prefix)) {
-      return inner_.run_command(command);
-    }
-    // The erase command's block erases, each a step of its own.
-    const std::string device = text.substr(prefix.size(), text.size() - prefix.size() - 1);
-    const size_t logged = sim_.mtd(device).log().size();
-    const uint64_t before = sim_.power().mutations();
-    const int status = inner_.run_command(command);
-    const std::vector<sim::Op> &log = sim_.mtd(device).log();
-    uint64_t number = before;
-    for (size_t i = logged; i < log.size(); ++i) {
-      if (log[i].kind == sim::OpKind::erase) {
-        steps_.push_back({false, ++number, phase_, "erase " + device + " @" + hex(log[i].offset)});
-      }
-    }
-    return status;
+    return FlashOperationLog::run_command(command);
   }
   std::unique_ptr<platform::Pipe> open_pipe(const char *command) override {
     add_command(command);
-    return inner_.open_pipe(command);
-  }
-  void console_write(platform::Stream stream, const char *data, size_t size) override {
-    const std::string text(data, size);
-    if (text.starts_with("Update ") && text.ends_with(" partition:\n")) {
-      phase_ = group_of(text.substr(7, text.size() - 7 - 12));
-    } else if (text.starts_with("image_crc = ")) {
-      phase_ = "ptb";
-    }
-    inner_.console_write(stream, data, size);
+    return FlashOperationLog::open_pipe(command);
   }
 
-  const std::vector<Step> &steps() const { return steps_; }
+  // Commands and operations in the order they came.
+  std::vector<Step> steps() const {
+    const std::vector<FlashOperation> operations = this->operations();
+    std::vector<Step> steps;
+    size_t next = 0;
+    const auto operations_until = [&](size_t end) {
+      for (; next < end; ++next) {
+        steps.push_back({false, next + 1, operations[next].group, operations[next].label()});
+      }
+    };
+    for (size_t k = 0; k < commands_.size(); ++k) {
+      operations_until(commands_[k].first);
+      steps.push_back({true, k + 1, "command", commands_[k].second});
+    }
+    operations_until(operations.size());
+    return steps;
+  }
 
 private:
-  static std::string group_of(const std::string &partition) {
-    const std::map<std::string, std::string> groups = {{"bld", "bld"}, {"ker2", "ker"}, {"fs2", "fs"},
-                                                       {"bst", "bst"}, {"", "fdt"},     {"ai", "ai"}};
-    const auto it = groups.find(partition);
-    return it == groups.end() ? partition : it->second;
-  }
-
+  // The command as it reads without its trailing blanks and its directory.
   void add_command(const char *command) {
     std::string text = command;
     while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) {
       text.pop_back();
     }
     if (text.starts_with("/usr/sbin/")) {
-      text.erase(0, 10);
+      text.erase(0, std::strlen("/usr/sbin/"));
     }
-    steps_.push_back({true, ++commands_, "command", text});
-    if (phase_ == "ptb") {
-      phase_ = "between"; // the section is recorded; its caches are dropped
-    }
+    commands_.emplace_back(operations().size(), text);
   }
 
-  void add_operations(uint64_t before, const std::string &path, const std::string &operation) {
-    std::string group = phase_;
-    if (path == "/dev/mtd2" && phase_ != "fdt") {
-      group = phase_ == "between" ? "cmdline" : "ptb";
-    }
-    for (uint64_t n = before; n < sim_.power().mutations(); ++n) {
-      steps_.push_back({false, n + 1, group, operation});
-    }
-  }
-
-  sim::SimPlatform &sim_;
-  std::map<int, std::string> paths_;
-  std::vector<Step> steps_;
-  uint64_t commands_ = 0;
-  std::string phase_ = "none";
+  std::vector<std::pair<size_t, std::string>> commands_; // operations before it, the command
 };
 
 std::string bytes_text(const std::vector<uint8_t> &bytes) {
@@ -367,19 +300,6 @@ void check_stopped_or_complete(const Ending &ending, const FlashState &state) {
   EXPECT_EQ(state.slot(), 2);
 }
 
-void write_tsv(const std::vector<std::string> &rows) {
-  const char *path = std::getenv("SIGNAL_MATRIX_TSV");
-  if (path == nullptr || path[0] == '\0') {
-    return;
-  }
-  std::ofstream file(path);
-  file << "signal\tstep\tgroup\toperation\toutcome\n";
-  for (const std::string &row : rows) {
-    file << row << "\n";
-  }
-  ASSERT_TRUE(file.good()) << "cannot write " << path;
-}
-
 TEST(SignalMatrix, SignalAtEachStepOfAnUpdate) {
   const std::vector<PackageSection> sections = full_sections();
   const std::string package = make_package(sections);
@@ -389,12 +309,14 @@ TEST(SignalMatrix, SignalAtEachStepOfAnUpdate) {
   ASSERT_EQ(clean.exit_status, 0);
   ASSERT_EQ(FlashState(clean, sections, package).outcome(), "new-slot");
 
-  std::vector<std::string> rows;
+  std::vector<std::vector<std::string>> rows = {{"signal", "step", "group", "operation", "outcome"}};
   std::map<std::string, int> term_outcomes;
   int hup_like_clean = 0;
   for (size_t k = 0; k < steps.size(); ++k) {
     const Step &step = steps[k];
-    const std::string where = std::to_string(k + 1) + "\t" + step.group + "\t" + step.operation + "\t";
+    const auto row = [&](const char *signal, const std::string &outcome) {
+      rows.push_back({signal, std::to_string(k + 1), step.group, step.operation, outcome});
+    };
     {
       SCOPED_TRACE("SIGTERM at step " + std::to_string(k + 1) + " (" + step.operation + ")");
       const Ending ending = run(package, &step, SIGTERM);
@@ -404,7 +326,7 @@ TEST(SignalMatrix, SignalAtEachStepOfAnUpdate) {
       // None lost: only a signal during the command-line store lets the update end as a success.
       EXPECT_EQ(ending.signal == 0, step.group == "cmdline");
       ++term_outcomes[state.outcome()];
-      rows.push_back("SIGTERM\t" + where + state.outcome());
+      row("SIGTERM", state.outcome());
     }
     {
       SCOPED_TRACE("SIGHUP at step " + std::to_string(k + 1) + " (" + step.operation + ")");
@@ -414,11 +336,10 @@ TEST(SignalMatrix, SignalAtEachStepOfAnUpdate) {
                               ending.flash == clean.flash;
       EXPECT_TRUE(like_clean);
       hup_like_clean += like_clean ? 1 : 0;
-      rows.push_back("SIGHUP\t" + where +
-                     (like_clean ? "new-slot" : FlashState(ending, sections, package).outcome()));
+      row("SIGHUP", like_clean ? "new-slot" : FlashState(ending, sections, package).outcome());
     }
   }
-  write_tsv(rows);
+  EXPECT_TRUE(export_rows("SIGNAL_MATRIX_TSV", rows));
 
   const auto commands = std::count_if(steps.begin(), steps.end(), [](const Step &s) { return s.command; });
   std::cout << "signal matrix: " << steps.size() << " steps (" << steps.size() - commands
