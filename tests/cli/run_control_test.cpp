@@ -371,7 +371,7 @@ TEST_F(RunControlTest, UpdateStoppedBySignalAfterTheSectionInProgress) {
   EXPECT_EQ(run({"-u"}), -1);
   EXPECT_EQ(ended_by, SIGTERM);
   EXPECT_EQ(sim.stderr_text(), "update stopped by SIGTERM\nupdate faild!\n");
-  EXPECT_EQ(log(), record("-1\n") + record("update faild!\n"));
+  EXPECT_EQ(log(), log_record("-1\n") + log_record("update faild!\n"));
   EXPECT_THAT(sim.stdout_text(), EndsWith("Update bld partition:\n"
                                           "dev \t= /dev/mtd1\n"
                                           "offset\t= 0x00000800\n"
@@ -400,7 +400,7 @@ TEST_F(RunControlTest, FailedUpdateEndsByTheSignalThatArrivedMeanwhile) {
   EXPECT_EQ(sim.commands().at(19), "/usr/sbin/flash_eraseall /dev/mtd1 ");
   EXPECT_EQ(ended_by, SIGTERM);
   EXPECT_EQ(sim.stderr_text(), "Fail on erase mtd device!\nupdate bld partition faild!\n");
-  EXPECT_EQ(log(), record("-5\n") + record("update bld partition faild!\n"));
+  EXPECT_EQ(log(), log_record("-5\n") + log_record("update bld partition faild!\n"));
 }
 
 TEST_F(RunControlTest, SetterStoreCompletesAndLaterOptionsDoNotRun) {
