@@ -294,9 +294,18 @@ TEST_F(Mkupfw, PackageReplacesAnExistingOutputWhole) {
   EXPECT_EQ(names_in(dir), names); // the new file was renamed into place
 }
 
+// A section of the index and size, its fields set one by one: GCC 12 at -O3
+// warns falsely (-Wmaybe-uninitialized) on the aggregate form's name string.
+mkupfw::SectionLayout layout(int index, uint64_t size) {
+  mkupfw::SectionLayout section;
+  section.index = index;
+  section.size = size;
+  return section;
+}
+
 TEST(MkupfwLayout, OffsetsMustStayWithin32Bits) {
-  mkupfw::SectionLayout first{0, (uint64_t{1} << 32) - 2048 - 10, {}, ""};
-  mkupfw::SectionLayout second{1, 9, {}, ""};
+  const mkupfw::SectionLayout first = layout(0, (uint64_t{1} << 32) - 2048 - 10);
+  mkupfw::SectionLayout second = layout(1, 9);
   package::PackageHeader header;
   std::string error;
   // The section ends at 2^32 - 1, its last byte at 2^32 - 2: offset + size
@@ -311,7 +320,7 @@ TEST(MkupfwLayout, OffsetsMustStayWithin32Bits) {
 TEST(MkupfwLayout, NamesUpTo15Characters) {
   package::PackageHeader header;
   std::string error;
-  mkupfw::SectionLayout section{8, 1, {}, ""};
+  mkupfw::SectionLayout section = layout(8, 1);
   section.info.name = "abcdefghijklmno";
   ASSERT_TRUE(mkupfw::lay_out({section}, &header, &error)) << error;
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(header.bytes) + 76 * 8 + 24, 16),
