@@ -6,8 +6,9 @@
 # before the scenario starts (the tests' default table unless changed).
 kt_ptb() { "$KT_MAKE_PTB" ptb.img "$@"; }
 
-# kt_mkupfw ARGS...: the package builder.
-kt_mkupfw() { "$KT_MKUPFW" "$@"; }
+# kt_mkupfw ARGS...: the package builder. Unchecked: the scenarios also make
+# packages that the device is meant to refuse.
+kt_mkupfw() { "$KT_MKUPFW" --unchecked "$@"; }
 
 # kt_random FILE SIZE [SEED]: SIZE bytes that differ from section to section
 # (a counter-mode stream from sha256sum, so nothing needs to be checked in).

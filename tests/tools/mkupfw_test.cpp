@@ -68,6 +68,9 @@ protected:
   std::string dir;
 };
 
+// The kernel and root file system that make a package for update -u sound.
+const std::string update_sections = " --section ker=abc --section fs_cv=a1000,version=31.7.0.81";
+
 uint32_t le32_at(const std::string &bytes, size_t at) {
   return uint32_t{static_cast<uint8_t>(bytes[at])} | uint32_t{static_cast<uint8_t>(bytes[at + 1])} << 8 |
          uint32_t{static_cast<uint8_t>(bytes[at + 2])} << 16 |
@@ -89,11 +92,11 @@ TEST_F(Mkupfw, PrintsTheDigestOfAFile) {
 TEST_F(Mkupfw, WritesTheHeaderAtTheFormatsOffsets) {
   const Outcome run = mkupfw("-o pkg.bin --section bld=abc,version=1.2.3.4 "
                              "--section fs_cv=a1000,version=31.7.0.81,date=2021/12/31,addr=0x80008000,flag=7 "
-                             "--section 9=zeros,name=extra");
+                             "--section 9=zeros,name=extra --section ker=abc");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out + run.err, "");
   const std::string file = read_all(dir + "/pkg.bin");
-  ASSERT_EQ(file.size(), 2048u + 3 + 1000 + 64);
+  ASSERT_EQ(file.size(), 2048u + 3 + 1000 + 64 + 3);
   EXPECT_EQ(le32_at(file, 152), 2051u);       // entry 2: offset
   EXPECT_EQ(le32_at(file, 156), 1000u);       // size
   EXPECT_EQ(le32_at(file, 160), 0x1F070051u); // version
@@ -113,7 +116,7 @@ TEST_F(Mkupfw, WritesTheHeaderAtTheFormatsOffsets) {
   EXPECT_EQ(file.substr(724, 33), std::string("da84f14779934fd49f8df18b0770aaab") + '\0');
   EXPECT_EQ(file.substr(2048, 3), "abc");
   EXPECT_EQ(file.substr(2051, 1000), std::string(1000, 'a'));
-  EXPECT_EQ(file.substr(3051), std::string(64, '\0'));
+  EXPECT_EQ(file.substr(3051, 64), std::string(64, '\0'));
 }
 
 // What mkupfw makes, the tool verifies and lists.
@@ -124,7 +127,7 @@ protected:
 };
 
 TEST_F(MkupfwPackage, VerifiesAndLists) {
-  ASSERT_EQ(mkupfw("-o pkg.bin --section cmd=zeros --section tool=abc,date=2022/1/2").status, 0);
+  ASSERT_EQ(mkupfw("-o pkg.bin --unchecked --section cmd=zeros --section tool=abc,date=2022/1/2").status, 0);
   sim.set_file("/dev/shm/updateFW.bin", read_all(dir + "/pkg.bin"));
   EXPECT_EQ(package::check_img_md5("/dev/shm/updateFW.bin"), 0);
   sim.clear_console();
@@ -152,7 +155,7 @@ TEST_F(MkupfwPackage, VerifiesAndLists) {
 TEST_F(Mkupfw, Help) {
   const Outcome run = mkupfw("--help");
   EXPECT_EQ(run.status, 0);
-  EXPECT_THAT(run.out, ::testing::StartsWith("Usage: mkupfw -o PACKAGE --section ENTRY=FILE"));
+  EXPECT_THAT(run.out, ::testing::StartsWith("Usage: mkupfw -o PACKAGE [RULES] --section ENTRY=FILE"));
   EXPECT_THAT(run.out, ::testing::HasSubstr("--digest FILE"));
   EXPECT_EQ(run.err, "");
 }
@@ -261,13 +264,13 @@ TEST_F(Mkupfw, FailedWriteLeavesTheOutputAsItWas) {
   write_all(dir + "/big", std::string(100000, 'b'));
   const std::vector<std::string> names = names_in(dir);
   // 10 blocks hold the header, never the whole package.
-  Outcome run = mkupfw("-o pkg.bin --section bld=big", 10);
+  Outcome run = mkupfw("-o pkg.bin --section bld=big" + update_sections, 10);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "mkupfw: cannot write pkg.bin: File too large\n");
   EXPECT_EQ(names_in(dir), names); // no package, no unfinished file
 
   write_all(dir + "/pkg.bin", "old package");
-  run = mkupfw("-o pkg.bin --section bld=big", 10);
+  run = mkupfw("-o pkg.bin --section bld=big" + update_sections, 10);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "mkupfw: cannot write pkg.bin: File too large\n");
   EXPECT_EQ(read_all(dir + "/pkg.bin"), "old package");
@@ -285,12 +288,12 @@ TEST_F(Mkupfw, RefusedLayoutLeavesAnExistingOutput) {
 TEST_F(Mkupfw, PackageReplacesAnExistingOutputWhole) {
   write_all(dir + "/pkg.bin", std::string(5000, 'o'));
   std::vector<std::string> names = names_in(dir);
-  const Outcome run = mkupfw("-o pkg.bin --section bld=abc");
+  const Outcome run = mkupfw("-o pkg.bin --section bld=abc" + update_sections);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out + run.err, "");
   const std::string file = read_all(dir + "/pkg.bin");
-  ASSERT_EQ(file.size(), 2048u + 3);
-  EXPECT_EQ(file.substr(2048), "abc");
+  ASSERT_EQ(file.size(), 2048u + 3 + 3 + 1000);
+  EXPECT_EQ(file.substr(2048, 3), "abc");
   EXPECT_EQ(names_in(dir), names); // the new file was renamed into place
 }
 
@@ -337,11 +340,11 @@ TEST(MkupfwLayout, ParsesWords) {
   EXPECT_EQ(value, 0x07E50C1Fu);
   EXPECT_TRUE(mkupfw::parse_word("0x80008000", &value));
   EXPECT_EQ(value, 0x80008000u);
-  EXPECT_TRUE(mkupfw::parse_word("010", &value));
-  EXPECT_EQ(value, 8u);
+  EXPECT_TRUE(mkupfw::parse_word("0", &value));
+  EXPECT_EQ(value, 0u);
   EXPECT_TRUE(mkupfw::parse_word("4294967295", &value));
   EXPECT_EQ(value, 0xFFFFFFFFu);
-  for (const char *bad : {"", "-1", "4294967296", "0x", "12a", "0x1g", "09"}) {
+  for (const char *bad : {"", "-1", "4294967296", "0x", "12a", "0x1g", "09", "010"}) {
     EXPECT_FALSE(mkupfw::parse_word(bad, &value)) << bad;
   }
   for (const char *bad : {"1.2.3", "1.2.3.4.5", "1..3.4", "1.2.3.256", "a.b.c.d", "1.2.3.4 "}) {
