@@ -206,6 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "mkupfw: entry 0: given twice\n"},
         ErrorCase{"past_32_bit_offsets", "-o pkg.bin --section bld=huge --section ker=huge", 1,
                   "mkupfw: entry 1: the section would end at byte 4294969344, past the 32-bit offsets\n"},
+        ErrorCase{"size_of_2_31", "-o pkg.bin --section ai=huge" + update_sections, 1,
+                  "mkupfw: entry 1: offset 2147485696 is not below 2^31\n"
+                  "mkupfw: entry 2: offset 2147485699 is not below 2^31\n"
+                  "mkupfw: entry 6: size 2147483648 is not below 2^31\n"},
         ErrorCase{"empty_section", "-o pkg.bin --section bld=empty", 1,
                   "mkupfw: entry 0: the section is empty (an entry of size 0 carries no section)\n"},
         ErrorCase{"bad_version", "-o pkg.bin --section bld=abc,version=1.2.256.0", 1,
