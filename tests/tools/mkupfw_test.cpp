@@ -152,6 +152,13 @@ TEST_F(MkupfwPackage, VerifiesAndLists) {
   EXPECT_THAT(sim.violations(), ::testing::IsEmpty());
 }
 
+TEST_F(Mkupfw, PrintsTheProjectsReleaseVersion) {
+  const Outcome run = mkupfw("--version");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "mkupfw 1.0.0\n");
+  EXPECT_EQ(run.err, "");
+}
+
 TEST_F(Mkupfw, Help) {
   const Outcome run = mkupfw("--help");
   EXPECT_EQ(run.status, 0);

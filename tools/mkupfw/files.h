@@ -113,6 +113,15 @@ private:
   platform::FileStat stat_;
 };
 
+// The whole file into *text; false after a message.
+inline bool read_whole_file(const std::string &path, std::string *text) {
+  InputFile file(path);
+  return file.ok() && file.take_stat() && file.each_piece(file.size(), [&](const char *bytes, size_t n) {
+    text->append(bytes, n);
+    return true;
+  });
+}
+
 // The package digest text of the file's first `size` bytes, each piece also
 // handed to `use`; "" after a message.
 template <typename Use> std::string digest_while(const InputFile &file, uint64_t size, Use use) {

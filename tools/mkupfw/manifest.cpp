@@ -66,12 +66,8 @@ bool parse_manifest(std::string_view text, const std::string &folder, PackageInp
 }
 
 bool read_manifest(const std::string &path, PackageInput *input) {
-  InputFile file(path);
   std::string text;
-  if (!file.ok() || !file.take_stat() || !file.each_piece(file.size(), [&](const char *bytes, size_t n) {
-        text.append(bytes, n);
-        return true;
-      })) {
+  if (!read_whole_file(path, &text)) {
     return false;
   }
   const size_t slash = path.rfind('/');

@@ -101,12 +101,8 @@ bool add_section(std::string_view text, PackageInput *input) {
 
 // The device file into the facts; false after a message.
 bool read_device(const std::string &path, DeviceFacts *facts) {
-  InputFile file(path);
   std::string text;
-  if (!file.ok() || !file.take_stat() || !file.each_piece(file.size(), [&](const char *bytes, size_t n) {
-        text.append(bytes, n);
-        return true;
-      })) {
+  if (!read_whole_file(path, &text)) {
     return false;
   }
   std::string error;
