@@ -1,4 +1,4 @@
-// Command line, run control and the outcome log.
+// Command line and run control.
 #pragma once
 
 namespace cli {
@@ -17,9 +17,5 @@ void show_usage();
 // The whole main flow; ends the process.
 [[noreturn]] void run_requests(int argc, char **argv);
 const char *update_result_text(int code);
-
-// Writes /mnt/nand/upfw.log (two 256-byte records) and echoes the message on
-// standard error. 256, or -1.
-int write_upfw_log(int code, const char *message);
 
 } // namespace cli

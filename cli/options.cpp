@@ -9,6 +9,7 @@
 
 #include "cli/cli.h"
 #include "common/result.h"
+#include "flash/flash.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "ptb/ptb.h"
@@ -118,7 +119,7 @@ bool carry_out(int code, const char *arg) {
     show_usage();
     return true;
   case 'v':
-    ptb::ptb_show_version();
+    ptb::ptb_show_version(flash::get_mtd_info);
     return true;
   case opt_show_info:
     (void)ptb::ptb_show_info();

@@ -7,6 +7,7 @@
 #include "package/package.h"
 #include "platform/console.h"
 #include "platform/platform.h"
+#include "update/outcome_log.h"
 #include "update/update.h"
 
 namespace cli {
@@ -17,7 +18,7 @@ constexpr size_t message_size = 256;
 
 // Logs the code with the message (the log writer echoes it) and ends.
 [[noreturn]] void log_and_finish(int code, const char *message) {
-  (void)write_upfw_log(code, message); // a failed log never changes the status
+  (void)update::write_upfw_log(code, message); // a failed log never changes the status
   platform::exit_process(code);
 }
 

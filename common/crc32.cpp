@@ -1,17 +1,11 @@
 #include "common/crc32.h"
 
 #include <array>
-#include <string>
-
-#include "platform/console.h"
-#include "platform/descriptor.h"
-#include "platform/platform.h"
 
 namespace common {
 namespace {
 
 constexpr uint32_t polynomial = 0xEDB88320;
-constexpr size_t file_chunk = 65536;
 
 // Slicing-by-16 tables: tables[0] is the classic byte table; tables[k][b] is
 // the CRC of byte b followed by k zero bytes, so sixteen bytes are folded in
@@ -136,41 +130,5 @@ uint32_t crc32_update(uint32_t crc, const void *data, size_t size) {
 }
 
 uint32_t crc32(const void *data, size_t size) { return crc32_update(0, data, size); }
-
-int crc32_fd(int fd, const char *path, uint32_t *out, uint64_t *length) {
-  // The process is single-threaded; one chunk buffer serves every call and
-  // cannot fail to be had.
-  static uint8_t chunk[file_chunk];
-  uint32_t c = 0xFFFFFFFFu;
-  uint64_t total = 0;
-  for (;;) {
-    const ssize_t got = platform::os().read(fd, chunk, sizeof chunk);
-    if (got < 0) {
-      // A file that cannot be read to its end has no checksum: never hand
-      // back the CRC of a prefix as if it were the whole file's.
-      platform::report_errno((std::string("read '") + path + "'").c_str());
-      return -1;
-    }
-    if (got == 0) {
-      break;
-    }
-    c = crc32_raw(c, chunk, static_cast<size_t>(got));
-    total += static_cast<uint64_t>(got);
-  }
-  *out = ~c;
-  if (length != nullptr) {
-    *length = total;
-  }
-  return 0;
-}
-
-int crc32_file(const char *path, uint32_t *out) {
-  const platform::Descriptor file(platform::os().open(path, platform::open_read));
-  if (!file.is_open()) {
-    platform::err("unable to open '%s'!\n", path);
-    return -2;
-  }
-  return crc32_fd(file.get(), path, out, nullptr);
-}
 
 } // namespace common

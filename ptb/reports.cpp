@@ -3,7 +3,6 @@
 #include "common/records.h"
 #include "common/text.h"
 #include "common/words.h"
-#include "flash/flash.h"
 #include "platform/console.h"
 #include "ptb/layout.h"
 #include "ptb/ptb.h"
@@ -54,7 +53,7 @@ int ptb_show_info() {
   return 0;
 }
 
-void ptb_show_version() {
+void ptb_show_version(MtdLookup lookup) {
   platform::out("Korvalune update version: %s\n", tool_version);
   PtbBuffer table;
   if (flprog_get_part_table(table) != 0) {
@@ -62,7 +61,7 @@ void ptb_show_version() {
     return;
   }
   common::MtdEntry devices[common::mtd_table_rows];
-  if (flash::get_mtd_info(devices) != 0) {
+  if (lookup(devices) != 0) {
     platform::err("get_mtd_info faild!\n");
     return;
   }

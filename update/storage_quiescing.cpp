@@ -2,11 +2,11 @@
 // taking the AI partition (mounted at /mnt/nand4, UBI device 1) out of use.
 #include <cstring>
 
-#include "cli/cli.h"
 #include "common/result.h"
 #include "platform/console.h"
 #include "platform/descriptor.h"
 #include "platform/platform.h"
+#include "update/outcome_log.h"
 #include "update/update.h"
 
 namespace update {
@@ -65,7 +65,7 @@ int umount_ai_partition() {
       seen = true;
       if (++sightings > sightings_allowed) {
         mounts.reset();
-        (void)cli::write_upfw_log(255, "Umount ai part more than 30.");
+        (void)write_upfw_log(255, "Umount ai part more than 30.");
         (void)force_release_ai_partition();
         platform::err("Umount ai partition more than 30.");
         return common::ai_partition_busy;

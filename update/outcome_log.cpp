@@ -1,14 +1,15 @@
-// The outcome log /mnt/nand/upfw.log: a code record and a message record of
-// 256 bytes each, written whole on every use.
+// The outcome log: a code record and a message record of 256 bytes each,
+// written whole on every use.
+#include "update/outcome_log.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "cli/cli.h"
 #include "platform/console.h"
 #include "platform/descriptor.h"
 #include "platform/platform.h"
 
-namespace cli {
+namespace update {
 namespace {
 
 constexpr size_t record_size = 256;
@@ -44,4 +45,4 @@ int write_upfw_log(int code, const char *message) {
   return static_cast<int>(written);
 }
 
-} // namespace cli
+} // namespace update
