@@ -217,7 +217,8 @@ void show_usage() {
 
 int parse_command_line(int argc, char **argv) {
   bool error = false;
-  unsetenv("POSIXLY_CORRECT"); // the tool has no environment variables: GNU option order always
+  // The tool has no environment variables: GNU option order always.
+  (void)platform::os().unset_environment("POSIXLY_CORRECT"); // fails only for a malformed name
   for (;;) {
     const int code = getopt_long(argc, argv, short_options, long_options.data(), nullptr);
     if (code == -1) {

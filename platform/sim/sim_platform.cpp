@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -811,6 +812,8 @@ unsigned SimPlatform::sleep(unsigned seconds) {
 }
 
 void SimPlatform::sync() { ++syncs_; }
+
+int SimPlatform::unset_environment(const char *name) { return ::unsetenv(name); }
 
 void SimPlatform::exit(int status) {
   console_flush();
