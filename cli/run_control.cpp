@@ -1,6 +1,7 @@
 // Run control: the package requests in their fixed order, the outcome log and
 // the exit status.
 #include <cstdio>
+#include <string>
 
 #include "cli/cli.h"
 #include "common/result.h"
@@ -13,7 +14,6 @@
 namespace cli {
 namespace {
 
-constexpr const char *log_path = "/mnt/nand/upfw.log";
 constexpr size_t message_size = 256;
 
 // Logs the code with the message (the log writer echoes it) and ends.
@@ -92,9 +92,10 @@ void run_requests(int argc, char **argv) {
   }
 
   platform::out("Begin update %s \n", path);
-  if (platform::os().access(log_path) == 0) {
+  if (platform::os().access(update::outcome_log_path) == 0) {
     platform::err("Has update, update again!");
-    (void)platform::os().run_command("rm -f /mnt/nand/upfw.log"); // the log writer truncates anyway
+    const std::string remove = std::string("rm -f ") + update::outcome_log_path;
+    (void)platform::os().run_command(remove.c_str()); // the log writer truncates anyway
   }
   const int code = update::update_firmware(path);
   std::snprintf(message, sizeof message, "%s\n", update_result_text(code));

@@ -40,7 +40,7 @@ int read_fs_entry(const char *path, PackageEntry *fs, char *message) {
     return refuse(message, common::failed, "%s\n", "open output imager!");
   }
   PackageHeader header{};
-  if (platform::os().read(file.get(), header.bytes, header_size) != static_cast<ssize_t>(header_size)) {
+  if (detail::read_header(file.get(), &header) != 0) {
     file.close();
     return refuse(message, common::failed, "%s\n", "read output imager");
   }

@@ -29,6 +29,10 @@ inline std::string_view entry_md5(const PackageEntry &entry) {
 // its header read (the caller closes it), or -1.
 [[nodiscard]] int open_package(const char *path, PackageHeader *header);
 
+// Reads the 2048-byte header from the current position (the start) of the
+// open package in one read. 0, or -1 when the read fails or comes up short.
+[[nodiscard]] int read_header(int fd, PackageHeader *header);
+
 // The entry block on standard output: the name line, lines 2 to 7 when
 // `with_section`, and the version line.
 void print_entry_block(const PackageEntry &entry, bool with_section);

@@ -11,6 +11,10 @@
 namespace package {
 namespace detail {
 
+int read_header(int fd, PackageHeader *header) {
+  return platform::os().read(fd, header->bytes, header_size) == static_cast<ssize_t>(header_size) ? 0 : -1;
+}
+
 int open_package(const char *path, PackageHeader *header) {
   if (path == nullptr || path[0] == '\0') {
     platform::err("Please input datafile\n");
@@ -32,7 +36,7 @@ int open_package(const char *path, PackageHeader *header) {
     platform::err("Bad size: \"%s\" is no valid image\n", path);
     return -1;
   }
-  if (os.read(file.get(), header->bytes, header_size) != static_cast<ssize_t>(header_size)) {
+  if (read_header(file.get(), header) != 0) {
     platform::report_errno("read output imager");
     return -1;
   }

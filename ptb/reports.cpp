@@ -10,6 +10,8 @@
 namespace ptb {
 namespace {
 
+// The tool's own version, printed by -v; the only definition of it (the
+// release version of the source tree is the project's, in CMakeLists.txt).
 constexpr const char *tool_version = "0.1.0.1";
 
 std::string_view cmdline_of(const PtbBuffer &table) {

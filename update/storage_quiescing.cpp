@@ -12,6 +12,7 @@
 namespace update {
 namespace {
 
+constexpr const char *mount_table = "/proc/mounts";
 constexpr const char *ai_mount_mark = "nand4";
 constexpr const char *ai_mount_dir = "/mnt/nand4";
 constexpr const char *detach_command = "ubidetach -d 1 /dev/ubi_ctrl";
@@ -47,7 +48,7 @@ int umount_ai_partition() {
   platform::Platform &os = platform::os();
   int sightings = 0; // counted over all passes of this call
   for (;;) {
-    auto mounts = os.open_mount_table("/proc/mounts", "r");
+    auto mounts = os.open_mount_table(mount_table, "r");
     if (!mounts) {
       platform::err("Open /proc/mounts failed.");
       return common::ai_partition_busy;
@@ -79,6 +80,19 @@ int umount_ai_partition() {
   }
   (void)os.run_command(detach_command); // status never looked at
   return 0;
+}
+
+bool ai_partition_mounted() {
+  auto mounts = platform::os().open_mount_table(mount_table, "r");
+  if (!mounts) {
+    return true;
+  }
+  while (const platform::MountEntry *entry = mounts->next()) {
+    if (is_ai_mount(*entry)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 int force_release_ai_partition() {

@@ -9,6 +9,10 @@ int drop_caches_and_sync();
 // or the AI mount was still seen at the 16th sighting.
 int umount_ai_partition();
 int force_release_ai_partition();
+// Whether /proc/mounts lists an AI mount (a mount directory containing
+// "nand4"); a table that cannot be read cannot show the partition free, so
+// it counts as mounted. Prints nothing.
+bool ai_partition_mounted();
 
 // 1 or 2: the running slot from /proc/cmdline; -1 when it cannot be told.
 int get_running_slot();

@@ -51,22 +51,6 @@ bool switch_cmdline_slot(const ptb::PtbBuffer &table, int slot, CmdlineText &out
   return true;
 }
 
-// After quiescing gave up: whether the mount table still lists an AI mount.
-// A table that cannot be read cannot show the partition free, so it counts
-// as still mounted.
-bool ai_partition_still_mounted() {
-  auto mounts = platform::os().open_mount_table("/proc/mounts", "r");
-  if (!mounts) {
-    return true;
-  }
-  while (const platform::MountEntry *entry = mounts->next()) {
-    if (entry->dir != nullptr && std::strstr(entry->dir, "nand4") != nullptr) {
-      return true;
-    }
-  }
-  return false;
-}
-
 void fill_target(common::WriteRequest &request, const common::MtdEntry &row) {
   common::put_text_field(reinterpret_cast<uint8_t *>(request.path), sizeof request.path, row.path);
   common::put_text_field(reinterpret_cast<uint8_t *>(request.name), sizeof request.name, row.name);
@@ -259,8 +243,7 @@ int decide_sections(const Inputs &in, Plan &plan) {
 // message when ai is to be written and its partition is still mounted.
 int quiesce(const Plan &plan) {
   const int quiesced = umount_ai_partition();
-  if (plan.selected[package::entry_ai] && quiesced == common::ai_partition_busy &&
-      ai_partition_still_mounted()) {
+  if (plan.selected[package::entry_ai] && quiesced == common::ai_partition_busy && ai_partition_mounted()) {
     platform::err("ai partition is still mounted, update stopped!\n");
     return common::failed;
   }
