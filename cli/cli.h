@@ -10,7 +10,8 @@ extern bool list_requested;
 extern char upfw_file[128];
 
 // Parses the command line and carries out the immediate options in order.
-// Returns 0; after bad options prints the usage text and ends with 255.
+// Returns 0 always when it returns; after bad options it prints the usage
+// text and ends the process with 255 instead.
 int parse_command_line(int argc, char **argv);
 void show_usage();
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/bytes.h"
+
 namespace common {
 namespace {
 
@@ -35,10 +37,6 @@ constexpr Tables tables = make_tables();
 static_assert(tables[0][1] == 0x77073096);
 static_assert(tables[0][255] == 0x2D02EF8D);
 
-uint32_t load_le32(const uint8_t *p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 // Folds one 32-bit word into the look-ups of tables[base + 3] .. tables[base].
 uint32_t fold(uint32_t word, size_t base) {
   return tables[base + 3][word & 0xFFu] ^ tables[base + 2][(word >> 8) & 0xFFu] ^
@@ -47,8 +45,8 @@ uint32_t fold(uint32_t word, size_t base) {
 
 // One 16-byte step of the register.
 uint32_t step16(uint32_t c, const uint8_t *p) {
-  return fold(load_le32(p) ^ c, 12) ^ fold(load_le32(p + 4), 8) ^ fold(load_le32(p + 8), 4) ^
-         fold(load_le32(p + 12), 0);
+  return fold(get_le32(p) ^ c, 12) ^ fold(get_le32(p + 4), 8) ^ fold(get_le32(p + 8), 4) ^
+         fold(get_le32(p + 12), 0);
 }
 
 // Multiplication modulo the polynomial, in the reflected bit order (x^0 is

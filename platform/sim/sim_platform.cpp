@@ -726,15 +726,6 @@ int SimPlatform::run_command(const char *command) {
     }
     return 0;
   }
-  if (text == "chmod 777 /dev/shm/update") {
-    std::string path = "/dev/shm/update";
-    const auto node = impl_->resolve(path) ? impl_->find(path) : nullptr;
-    if (node == nullptr) {
-      return status_failed;
-    }
-    node->file.mode = 0777;
-    return 0;
-  }
   impl_->command_violations.push_back("unknown command: " + text);
   return status_not_found;
 }
