@@ -170,7 +170,8 @@ bool carry_out(int code, const char *arg) {
   }
 }
 
-[[noreturn]] void refuse() {
+// Ends the process after bad options: the usage text, status 255.
+[[noreturn]] void exit_with_usage() {
   show_usage();
   platform::exit_process(common::exit_bad_options);
 }
@@ -181,7 +182,7 @@ void take_package_words(int count, char *const *words) {
   // at the default path: refused.
   if (count >= 2 && (upfw_requested || analysis_requested || list_requested)) {
     platform::err("Error: more than one upgrade file given\n");
-    refuse();
+    exit_with_usage();
   }
   if (count != 1) {
     return; // the default name stays
@@ -189,7 +190,7 @@ void take_package_words(int count, char *const *words) {
   // upfw_file holds at most 127 characters: a longer name is refused, never cut.
   if (strnlen(words[0], sizeof upfw_file) >= sizeof upfw_file) {
     platform::err("Error: upgrade file name longer than 127 characters\n");
-    refuse();
+    exit_with_usage();
   }
   std::memset(upfw_file, 0, sizeof upfw_file);
   std::memcpy(upfw_file, words[0], std::strlen(words[0]));
@@ -234,7 +235,7 @@ int parse_command_line(int argc, char **argv) {
     }
   }
   if (error) {
-    refuse();
+    exit_with_usage();
   }
   take_package_words(argc - optind, argv + optind);
   return common::ok;

@@ -49,8 +49,8 @@ bool is_normal_nand(const platform::MtdInfo &info) {
   return false;
 }
 
-// Left open by the format: what the writer does with 2^31 bytes or more.
-// Refuses such a section or partition with a message; true when refused.
+// A section or partition of 2^31 bytes or more would overflow the signed
+// positions of the page loop: refused with a message; true when refused.
 bool refuse_oversized(const common::WriteRequest &request, const platform::MtdInfo &info) {
   if (request.size >= size_limit) {
     platform::err("Image %u bytes is too large (2 GiB or more), not written\n", request.size);

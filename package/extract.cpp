@@ -21,8 +21,8 @@ namespace {
 constexpr const char *update_target = "/dev/shm/update";
 constexpr const char *tools_target = "/dev/shm/tools";
 
-// Sections are specified for offsets and sizes below 2^31; larger ones are
-// refused rather than risk wrapping signed file positions.
+// Offsets and sizes of 2^31 or more would wrap the signed file positions of
+// the copy: such a section is refused.
 bool section_in_range(uint32_t offset, uint32_t size) { return offset < 0x80000000u && size < 0x80000000u; }
 
 // "<target>.new<16 hex digits>", created exclusively. The update program's

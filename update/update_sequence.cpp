@@ -7,7 +7,7 @@
 #include "common/records.h"
 #include "common/result.h"
 #include "common/text.h"
-#include "common/words.h"
+#include "common/version_date.h"
 #include "flash/flash.h"
 #include "package/package.h"
 #include "platform/console.h"
@@ -152,7 +152,9 @@ void select(Plan &plan, int index, const common::MtdEntry &row) {
 // the one the PTB records.
 void select_bst(const Inputs &in, Plan &plan) {
   const package::PackageEntry &bst = in.entries[package::entry_bst];
-  platform::out("[%d] ver1:0x%x ver2:0x%x len:0x%x\n\n", 3, bst.version,
+  // The line shows the package's bst version beside the version recorded for
+  // atf, under the bst entry's index.
+  platform::out("[%d] ver1:0x%x ver2:0x%x len:0x%x\n\n", package::entry_bst, bst.version,
                 recorded_version(in.table, ptb::part_atf), bst.size);
   if (package::entry_present(bst) && recorded_version(in.table, ptb::part_bst) < bst.version) {
     select(plan, package::entry_bst, in.rows[ptb::part_bst]);

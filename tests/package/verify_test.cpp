@@ -13,7 +13,7 @@ using testing_support::PackageBuilder;
 
 constexpr const char *package_path = "/dev/shm/updateFW.bin";
 
-// Three sections whose digests are the format's own vectors: "abc" at entry
+// Three sections whose digests are known digest texts (digest_test): "abc" at entry
 // 0, 1000 times 'a' at entry 2, 64 zero bytes at entry 5; 3115 bytes.
 PackageBuilder valid_package() {
   return PackageBuilder()
