@@ -1,6 +1,8 @@
 // Reading a package header, and the helpers the package readers share.
 #include "package/reader.h"
 
+#include <cerrno>
+
 #include "common/version_date.h"
 #include "package/package.h"
 #include "platform/console.h"
@@ -10,7 +12,14 @@ namespace package {
 namespace detail {
 
 int read_header(int fd, PackageHeader *header) {
-  return platform::os().read(fd, header->bytes, header_size) == static_cast<ssize_t>(header_size) ? 0 : -1;
+  const ssize_t got = platform::os().read(fd, header->bytes, header_size);
+  if (got == static_cast<ssize_t>(header_size)) {
+    return 0;
+  }
+  if (got >= 0) {
+    errno = EIO; // a short count sets no error number of its own
+  }
+  return -1;
 }
 
 int open_package(const char *path, PackageHeader *header) {
