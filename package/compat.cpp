@@ -40,9 +40,12 @@ int read_fs_entry(const char *path, PackageEntry *fs, char *message) {
     return refuse_package(message, common::failed, "%s\n", "open output imager!");
   }
   PackageHeader header{};
-  if (detail::read_header(file.get(), &header) != 0) {
+  if (const ssize_t got = detail::read_header(file.get(), &header);
+      got != static_cast<ssize_t>(header_size)) {
     file.close();
-    return refuse_package(message, common::failed, "%s\n", "read output imager");
+    std::snprintf(message, message_size, "%s\n", "read output imager");
+    platform::report_transfer(message, got); // a short count as EIO
+    return common::failed;
   }
   *fs = package_entry(header, entry_fs);
   return 0;

@@ -1,8 +1,6 @@
 // Reading a package header, and the helpers the package readers share.
 #include "package/reader.h"
 
-#include <cerrno>
-
 #include "common/version_date.h"
 #include "package/package.h"
 #include "platform/console.h"
@@ -11,15 +9,8 @@
 namespace package {
 namespace detail {
 
-int read_header(int fd, PackageHeader *header) {
-  const ssize_t got = platform::os().read(fd, header->bytes, header_size);
-  if (got == static_cast<ssize_t>(header_size)) {
-    return 0;
-  }
-  if (got >= 0) {
-    errno = EIO; // a short count sets no error number of its own
-  }
-  return -1;
+ssize_t read_header(int fd, PackageHeader *header) {
+  return platform::os().read(fd, header->bytes, header_size);
 }
 
 int open_package(const char *path, PackageHeader *header) {
@@ -43,8 +34,8 @@ int open_package(const char *path, PackageHeader *header) {
     platform::err("Bad size: \"%s\" is no valid image\n", path);
     return -1;
   }
-  if (read_header(file.get(), header) != 0) {
-    platform::report_errno("read output imager");
+  if (const ssize_t got = read_header(file.get(), header); got != static_cast<ssize_t>(header_size)) {
+    platform::report_transfer("read output imager", got);
     return -1;
   }
   return file.release();

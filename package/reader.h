@@ -32,9 +32,9 @@ inline std::string_view entry_md5(const PackageEntry &entry) {
 [[nodiscard]] int open_package(const char *path, PackageHeader *header);
 
 // Reads the 2048-byte header from the current position (the start) of the
-// open package in one read. 0, or -1 with errno: the read's own, or EIO when
-// it comes up short (the file ends inside the header).
-[[nodiscard]] int read_header(int fd, PackageHeader *header);
+// open package in one read; the read's result (2048 when it is complete).
+// A caller reports anything else through platform::report_transfer.
+[[nodiscard]] ssize_t read_header(int fd, PackageHeader *header);
 
 // The entry block on standard output: the name line, lines 2 to 7 when
 // `with_section`, and the version line.
