@@ -21,8 +21,8 @@ constexpr size_t message_size = 256;
 // variant with wireless, absent on the PoE variant.
 constexpr const char *wireless_entry = "/proc/net/rtl8189fs/eth0";
 
-// Formats the refusal of the package into the caller's buffer (at most 255 characters and
-// a NUL), hands it to the error printer and returns the code.
+// Formats the refusal of the package into the caller's buffer (at most 255
+// characters and a NUL), hands it to the error printer and returns the code.
 int refuse_package(char *message, int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
 int refuse_package(char *message, int code, const char *format, ...) {
   va_list args;
