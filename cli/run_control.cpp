@@ -16,9 +16,25 @@ namespace {
 
 constexpr size_t message_size = 256;
 
-// Logs the code with the message (the log writer echoes it) and ends.
+// A boundary between requests: ends the process by a held signal that is
+// pending, after the line that names it.
+void end_if_stopped() {
+  if (const int signal = update::stop_signal(); signal != 0) {
+    platform::os().end_by_signal(signal);
+  }
+}
+
+// Logs the code with the message (the log writer echoes it) and ends with
+// the code; a failure ends by the held signal that stopped the update or is
+// pending, so that the caller sees what ended it. Success ends with 0
+// whatever arrived during the last store of a complete update.
 [[noreturn]] void log_and_finish(int code, const char *message) {
   (void)update::write_upfw_log(code, message); // a failed log never changes the status
+  if (code != common::ok) {
+    if (const int signal = platform::os().pending_stop_signal(); signal != 0) {
+      platform::os().end_by_signal(signal);
+    }
+  }
   platform::exit_process(code);
 }
 
@@ -58,6 +74,9 @@ const char *update_result_text(int code) {
 }
 
 void run_requests(int argc, char **argv) {
+  // From here on a SIGINT, SIGTERM or SIGQUIT waits for the next boundary
+  // between steps, and a hang-up or a closed output ends nothing.
+  platform::os().hold_stop_signals();
   (void)parse_command_line(argc, argv); // returns only when every option succeeded
   const char *path = upfw_file;
   char message[message_size] = {};
@@ -68,6 +87,7 @@ void run_requests(int argc, char **argv) {
       log_and_finish(code, message);
     }
   }
+  end_if_stopped();
 
   if (list_requested) {
     platform::out("List upfw %s infomation.\n", path);
@@ -76,6 +96,7 @@ void run_requests(int argc, char **argv) {
       platform::err("List upfw %s infomation failed!\n", path);
       platform::exit_process(code);
     }
+    end_if_stopped();
   }
 
   if (analysis_requested) {
@@ -85,6 +106,7 @@ void run_requests(int argc, char **argv) {
       std::snprintf(message, sizeof message, "Analysis %s faild!\n", path);
       log_and_finish(code, message);
     }
+    end_if_stopped();
   }
 
   if (!upfw_requested) {
