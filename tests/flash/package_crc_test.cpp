@@ -15,15 +15,13 @@
 namespace {
 
 using writer_testing::package_path;
-using writer_testing::pattern;
 using writer_testing::zlib_crc;
 
 class PackageCrcTest : public testing_support::SimTest {
 protected:
   void SetUp() override {
     flash::forget_package_crc();
-    const auto bytes = pattern(200000, 3); // more than three 65536-byte chunks
-    package.assign(bytes.begin(), bytes.end());
+    package = testing_support::pattern(200000, 3); // more than three 65536-byte chunks
     sim.set_file(package_path, package);
   }
   std::string package;
@@ -119,29 +117,23 @@ public:
 
 class Crc32File : public ::testing::Test {
 protected:
-  void TearDown() override { EXPECT_THAT(sim.violations(), ::testing::IsEmpty()); }
-
-  void put_file(const std::string &path, const std::vector<uint8_t> &bytes) {
-    sim.set_file(path, std::string(bytes.begin(), bytes.end()));
-  }
-
-  ReadCountingSim sim;
-  platform::ScopedPlatform guard{sim};
+  testing_support::BasicSimDevice<ReadCountingSim> device;
+  ReadCountingSim &sim = device.sim;
 };
 
 TEST_F(Crc32File, WholeFileInChunksOf65536Bytes) {
-  const auto bytes = pattern(3 * 65536 + 1234, 3);
-  put_file("/dev/shm/updateFW.bin", bytes);
+  const std::string bytes = testing_support::pattern(3 * 65536 + 1234, 3);
+  sim.set_file("/dev/shm/updateFW.bin", bytes);
   uint32_t crc = 0;
   ASSERT_EQ(flash::crc32_file("/dev/shm/updateFW.bin", &crc), 0);
-  EXPECT_EQ(crc, zlib_crc(std::string(bytes.begin(), bytes.end())));
+  EXPECT_EQ(crc, zlib_crc(bytes));
   EXPECT_THAT(sim.requested, ::testing::Each(65536u));
   EXPECT_EQ(sim.stdout_text(), "");
   EXPECT_EQ(sim.stderr_text(), "");
 }
 
 TEST_F(Crc32File, EmptyFileHasCrcZero) {
-  put_file("/dev/shm/empty", {});
+  sim.set_file("/dev/shm/empty", "");
   uint32_t crc = 0x12345678;
   ASSERT_EQ(flash::crc32_file("/dev/shm/empty", &crc), 0);
   EXPECT_EQ(crc, 0u);
@@ -156,7 +148,7 @@ TEST_F(Crc32File, MissingFileIsReportedAndLeavesTheResult) {
 }
 
 TEST_F(Crc32File, ReadErrorInTheMiddleIsAFailureNotAChecksum) {
-  put_file("/dev/shm/updateFW.bin", pattern(3 * 65536, 4));
+  sim.set_file("/dev/shm/updateFW.bin", testing_support::pattern(3 * 65536, 4));
   sim.fail_at = 2;
   uint32_t crc = 0x12345678;
   EXPECT_EQ(flash::crc32_file("/dev/shm/updateFW.bin", &crc), -1);

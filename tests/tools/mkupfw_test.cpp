@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "package/package.h"
+#include "tests/support/bytes.h"
 #include "tests/support/sim_fixture.h"
 #include "tools/mkupfw/layout.h"
 
 namespace {
+
+using testing_support::le32;
 
 struct Outcome {
   int status;
@@ -68,12 +71,6 @@ protected:
   std::string dir;
 };
 
-uint32_t le32_at(const std::string &bytes, size_t at) {
-  return uint32_t{static_cast<uint8_t>(bytes[at])} | uint32_t{static_cast<uint8_t>(bytes[at + 1])} << 8 |
-         uint32_t{static_cast<uint8_t>(bytes[at + 2])} << 16 |
-         uint32_t{static_cast<uint8_t>(bytes[at + 3])} << 24;
-}
-
 TEST_F(Mkupfw, PrintsTheDigestOfAFile) {
   for (const auto &[file, text] : {std::pair{"abc", "7999dc75e8da648c6727e137c5b77803\n"},
                                    std::pair{"a1000", "b867829e0b155dc0b0d832b183f8bbdc\n"},
@@ -94,21 +91,21 @@ TEST_F(Mkupfw, WritesTheHeaderAtTheFormatsOffsets) {
   EXPECT_EQ(run.out + run.err, "");
   const std::string file = read_all(dir + "/pkg.bin");
   ASSERT_EQ(file.size(), 2048u + 3 + 1000 + 64);
-  EXPECT_EQ(le32_at(file, 152), 2051u);       // entry 2: offset
-  EXPECT_EQ(le32_at(file, 156), 1000u);       // size
-  EXPECT_EQ(le32_at(file, 160), 0x1F070051u); // version
-  EXPECT_EQ(le32_at(file, 164), 0x80008000u); // addr
-  EXPECT_EQ(le32_at(file, 168), 7u);          // flag
-  EXPECT_EQ(le32_at(file, 172), 0x07E50C1Fu); // date
+  EXPECT_EQ(le32(file, 152), 2051u);       // entry 2: offset
+  EXPECT_EQ(le32(file, 156), 1000u);       // size
+  EXPECT_EQ(le32(file, 160), 0x1F070051u); // version
+  EXPECT_EQ(le32(file, 164), 0x80008000u); // addr
+  EXPECT_EQ(le32(file, 168), 7u);          // flag
+  EXPECT_EQ(le32(file, 172), 0x07E50C1Fu); // date
   EXPECT_EQ(file.substr(176, 16), std::string("fs_cv") + std::string(11, '\0'));
   EXPECT_EQ(file.substr(192, 32), "b867829e0b155dc0b0d832b183f8bbdc");
   EXPECT_EQ(file[224], '\0');
-  EXPECT_EQ(le32_at(file, 0), 2048u); // entry 0
-  EXPECT_EQ(le32_at(file, 4), 3u);
-  EXPECT_EQ(le32_at(file, 8), 0x01020304u);
+  EXPECT_EQ(le32(file, 0), 2048u); // entry 0
+  EXPECT_EQ(le32(file, 4), 3u);
+  EXPECT_EQ(le32(file, 8), 0x01020304u);
   EXPECT_EQ(file.substr(24, 4), std::string("bld") + '\0');
-  EXPECT_EQ(le32_at(file, 684), 3051u); // entry 9 at 684
-  EXPECT_EQ(le32_at(file, 688), 64u);
+  EXPECT_EQ(le32(file, 684), 3051u); // entry 9 at 684
+  EXPECT_EQ(le32(file, 688), 64u);
   EXPECT_EQ(file.substr(708, 6), std::string("extra") + '\0');
   EXPECT_EQ(file.substr(724, 33), std::string("da84f14779934fd49f8df18b0770aaab") + '\0');
   EXPECT_EQ(file.substr(2048, 3), "abc");
@@ -119,8 +116,8 @@ TEST_F(Mkupfw, WritesTheHeaderAtTheFormatsOffsets) {
 // What mkupfw makes, the tool verifies and lists.
 class MkupfwPackage : public Mkupfw {
 protected:
-  sim::SimPlatform sim;
-  platform::ScopedPlatform guard{sim};
+  testing_support::SimDevice device;
+  sim::SimPlatform &sim = device.sim;
 };
 
 TEST_F(MkupfwPackage, VerifiesAndLists) {
@@ -302,7 +299,7 @@ TEST(MkupfwLayout, OffsetsMustStayWithin32Bits) {
   // The section ends at 2^32 - 1, its last byte at 2^32 - 2: offset + size
   // still fits in 32 bits.
   EXPECT_TRUE(mkupfw::lay_out({first, second}, &header, &error)) << error;
-  EXPECT_EQ(le32_at(std::string(reinterpret_cast<const char *>(header.bytes), 2048), 76), 0xFFFFFFF6u);
+  EXPECT_EQ(le32(std::string(reinterpret_cast<const char *>(header.bytes), 2048), 76), 0xFFFFFFF6u);
   second.size = 10;
   EXPECT_FALSE(mkupfw::lay_out({first, second}, &header, &error));
   EXPECT_EQ(error, "entry 1: the section would end at byte 4294967296, past the 32-bit offsets");

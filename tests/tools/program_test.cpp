@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/argv.h"
 #include "tests/support/forwarding_platform.h"
 #include "tests/support/sim_fixture.h"
 #include "tools/mkupfw/program.h"
@@ -43,14 +44,9 @@ public:
 
 class MkupfwProgram : public testing_support::SimTest {
 protected:
-  int run(std::vector<std::string> args) {
-    args.insert(args.begin(), "mkupfw");
-    std::vector<char *> argv;
-    for (std::string &arg : args) {
-      argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    return mkupfw::run(static_cast<int>(args.size()), argv.data());
+  int run(const std::vector<std::string> &args) {
+    testing_support::Argv line("mkupfw", args);
+    return mkupfw::run(line.argc(), line.argv());
   }
   // Every file of /tmp.
   std::vector<std::string> tmp_files() const {
