@@ -12,8 +12,8 @@
 namespace flash {
 namespace {
 
-// Left open by the format: a tree longer than the 34752-byte FDT area would
-// run past the checksummed table. The update sequence refuses it before its
+// A tree longer than the 34752-byte FDT area would run past the checksummed
+// table. The update sequence refuses it before its
 // first write; this is the last guard, before the PTB is even read.
 bool refuse_oversized_tree(const common::WriteRequest &request) {
   if (request.size <= ptb::fdt_area_size) {

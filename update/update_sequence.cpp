@@ -7,7 +7,7 @@
 #include "common/records.h"
 #include "common/result.h"
 #include "common/text.h"
-#include "common/words.h"
+#include "common/version_date.h"
 #include "flash/flash.h"
 #include "package/package.h"
 #include "platform/console.h"
@@ -49,22 +49,6 @@ bool switch_cmdline_slot(const ptb::PtbBuffer &table, int slot, CmdlineText &out
   }
   out.text[selector + std::strlen("ubi.mtd=fs")] = slot == 1 ? '2' : '1';
   return true;
-}
-
-// After quiescing gave up: whether the mount table still lists an AI mount.
-// A table that cannot be read cannot show the partition free, so it counts
-// as still mounted.
-bool ai_partition_still_mounted() {
-  auto mounts = platform::os().open_mount_table("/proc/mounts", "r");
-  if (!mounts) {
-    return true;
-  }
-  while (const platform::MountEntry *entry = mounts->next()) {
-    if (entry->dir != nullptr && std::strstr(entry->dir, "nand4") != nullptr) {
-      return true;
-    }
-  }
-  return false;
 }
 
 void fill_target(common::WriteRequest &request, const common::MtdEntry &row) {
@@ -168,7 +152,9 @@ void select(Plan &plan, int index, const common::MtdEntry &row) {
 // the one the PTB records.
 void select_bst(const Inputs &in, Plan &plan) {
   const package::PackageEntry &bst = in.entries[package::entry_bst];
-  platform::out("[%d] ver1:0x%x ver2:0x%x len:0x%x\n\n", 3, bst.version,
+  // The line shows the package's bst version beside the version recorded for
+  // atf, under the bst entry's index.
+  platform::out("[%d] ver1:0x%x ver2:0x%x len:0x%x\n\n", package::entry_bst, bst.version,
                 recorded_version(in.table, ptb::part_atf), bst.size);
   if (package::entry_present(bst) && recorded_version(in.table, ptb::part_bst) < bst.version) {
     select(plan, package::entry_bst, in.rows[ptb::part_bst]);
@@ -259,8 +245,7 @@ int decide_sections(const Inputs &in, Plan &plan) {
 // message when ai is to be written and its partition is still mounted.
 int quiesce(const Plan &plan) {
   const int quiesced = umount_ai_partition();
-  if (plan.selected[package::entry_ai] && quiesced == common::ai_partition_busy &&
-      ai_partition_still_mounted()) {
+  if (plan.selected[package::entry_ai] && quiesced == common::ai_partition_busy && ai_partition_mounted()) {
     platform::err("ai partition is still mounted, update stopped!\n");
     return common::failed;
   }
