@@ -91,9 +91,9 @@ int pkg_check_compat(const char *path, char message[256]) {
   const HardwareVariant variant =
       platform::os().access(wireless_entry) != 0 ? HardwareVariant::poe : HardwareVariant::wireless;
   if (below_version_floor(variant, fs.version)) {
-    return refuse_package(message, common::compat_firmware_mismatch, "%s FW_version = %u.%u.%u.%u less than %s\n",
-                  variant == HardwareVariant::poe ? "PQ560-poe" : "PQ560", a, b, c, d,
-                  version_floor_text(variant));
+    return refuse_package(
+        message, common::compat_firmware_mismatch, "%s FW_version = %u.%u.%u.%u less than %s\n",
+        variant == HardwareVariant::poe ? "PQ560-poe" : "PQ560", a, b, c, d, version_floor_text(variant));
   }
   return common::ok;
 }
