@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sys/stat.h>
 #include <sstream>
 #include <vector>
 
@@ -30,6 +31,13 @@ void write_text(const fs::path &path, const std::string &text) {
   if (!out.flush()) {
     throw SandboxError("cannot write " + path.string());
   }
+}
+
+void make_fifo(const fs::path &path, unsigned mode) {
+  if (::mkfifo(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    throw SandboxError("cannot make FIFO " + path.string() + ": " + std::strerror(errno));
+  }
+  fs::permissions(path, static_cast<fs::perms>(mode & 07777));
 }
 
 // The lines of a text file split into words; blank lines and '#' comments skipped.
@@ -96,6 +104,8 @@ void load_root(const fs::path &root, SimPlatform &machine) {
       machine.add_dir(name);
     } else if (fs::is_regular_file(status)) {
       machine.set_file(name, read_text(path), static_cast<unsigned>(status.permissions()) & 07777);
+    } else if (fs::is_fifo(status)) {
+      machine.set_special(name, SimFile::Kind::fifo, static_cast<unsigned>(status.permissions()) & 07777);
     }
   }
 }
@@ -247,6 +257,10 @@ void save_root(const fs::path &final_root, SimPlatform &machine) {
     fs::create_directories(path.parent_path());
     if (file.link_to) {
       fs::create_symlink(*file.link_to, path);
+      continue;
+    }
+    if (file.kind == SimFile::Kind::fifo) {
+      make_fifo(path, file.mode);
       continue;
     }
     write_text(path, file.content);
