@@ -5,8 +5,8 @@
 #include "common/records.h"
 #include "flash/flash.h"
 #include "platform/console.h"
-#include "platform/input_file.h"
 #include "platform/descriptor.h"
+#include "platform/input_file.h"
 #include "platform/platform.h"
 #include "ptb/ptb.h"
 

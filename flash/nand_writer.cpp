@@ -17,8 +17,8 @@
 #include "flash/package_crc.h"
 #include "platform/bad_blocks.h"
 #include "platform/console.h"
-#include "platform/input_file.h"
 #include "platform/descriptor.h"
+#include "platform/input_file.h"
 #include "platform/platform.h"
 #include "ptb/ptb.h"
 

@@ -6,8 +6,8 @@
 
 #include "common/crc32.h"
 #include "platform/console.h"
-#include "platform/input_file.h"
 #include "platform/descriptor.h"
+#include "platform/input_file.h"
 #include "platform/platform.h"
 
 namespace flash {

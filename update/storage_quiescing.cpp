@@ -31,8 +31,9 @@ void drop_caches() {
   // Write-only (stream mode "w"): the kernel refuses any read of this
   // mode-0200 file, even to root, so a read-write open would always fail.
   // A control file that cannot be opened is not reported.
-  const platform::Descriptor control(os.open(
-      "/proc/sys/vm/drop_caches", platform::open_write | platform::open_create | platform::open_truncate, 0666));
+  const platform::Descriptor control(
+      os.open("/proc/sys/vm/drop_caches",
+              platform::open_write | platform::open_create | platform::open_truncate, 0666));
   if (!control.is_open()) {
     return;
   }

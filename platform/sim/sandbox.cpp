@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <sys/stat.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <vector>
 
 namespace sim {

@@ -112,8 +112,10 @@ TEST_F(Extraction, SectionWithAWrongDigestKeepsTheOldTarget) {
     SetUp();
     sim.clear_console();
     const std::string tree_line = tree_index == 4 ? "Create file: /dev/shm/tools \n" : "";
-    EXPECT_EQ(extract(PackageBuilder().section(5, "tampered program").md5(5, stale).section(tree_index, "dtb",
-                                                                                           0, "tool")),
+    EXPECT_EQ(extract(PackageBuilder()
+                          .section(5, "tampered program")
+                          .md5(5, stale)
+                          .section(tree_index, "dtb", 0, "tool")),
               -1);
     EXPECT_EQ(sim.stdout_text(), tree_line + "Create file: /dev/shm/update \n");
     EXPECT_EQ(sim.stderr_text(), "check_img_md5 cmd failed\nwrite /dev/shm/update faild\n");
@@ -433,7 +435,8 @@ TEST_F(Extraction, NewFileNamesAreTriedABoundedNumberOfTimes) {
 }
 
 TEST_F(Extraction, CopyWithoutTarget) {
-  EXPECT_EQ(package::pkg_copy_section(3, nullptr, entry_of(PackageBuilder().section(5, "prog").build(), 5)), -1);
+  EXPECT_EQ(package::pkg_copy_section(3, nullptr, entry_of(PackageBuilder().section(5, "prog").build(), 5)),
+            -1);
   EXPECT_EQ(sim.console_text(), "Please check outfile\n");
 }
 
