@@ -44,8 +44,9 @@ guest_run() {
   kt_dump_ptb /tmp/ptb1.bin
   kt_check_status up1 0
   # The kernel logs "update (PID): drop_caches: 3" for every drop it does:
-  # one before and one after each of the five sections written.
-  kt_check_eq "up1: caches dropped" 10 "$(($(dmesg | grep -c '^\[[ 0-9.]*\] update ([0-9]*): drop_caches: 3$') - drops))"
+  # one before and one after each of the six sections written (the five
+  # partitions and the device tree in the PTB).
+  kt_check_eq "up1: caches dropped" 12 "$(($(dmesg | grep -c '^\[[ 0-9.]*\] update ([0-9]*): drop_caches: 3$') - drops))"
   grep -qxF '  current is fs1 ' $KT_RESULTS/up1.out && kt_ok "up1: current is fs1" || kt_fail "up1: no 'current is fs1'"
   grep -qxF 'fs2:(current) ' $KT_RESULTS/up1.out && kt_ok "up1: report marks fs2" || kt_fail "up1: report without fs2:(current)"
   kt_check_eq "up1: sections in order" "bld ker2 fs2 bst  ai" \
