@@ -83,8 +83,8 @@ kt_setup_device() {
 
 # --- the persistent device -------------------------------------------------------
 # The disk, in units of one erase block with its OOB bytes (64 pages of 2048
-# + 64 bytes): erase block b of the chip at unit b, raw pages as nanddump
-# --noecc --oob gives them (0xFF for a bad block); at unit 2048 a tar archive
+# + 64 bytes): erase block b of the chip at unit b, raw pages each followed
+# by its OOB bytes (0xFF for a bad block; nand-image); at unit 2048 a tar archive
 # of badblocks (the chip's bad erase blocks, one number a line, those set at
 # load and those marked since) and keep.tar (the data store: the client's
 # store below /data and the outcome log's /mnt/nand).
@@ -99,7 +99,6 @@ kt_reboot() { : >/tmp/kt-reboot; } # at the end of guest_run: reboot the device
 
 # kt_first_block N: the chip erase block where /dev/mtdN starts.
 kt_first_block() { echo $(($(cat /sys/class/mtd/mtd$1/offset) / KT_BLOCK)); }
-kt_block_count() { echo $(($(cat /sys/class/mtd/mtd$1/size) / KT_BLOCK)); }
 
 # kt_bad_blocks N: the bad erase blocks of /dev/mtdN, numbered in the chip.
 kt_bad_blocks() {
@@ -130,10 +129,7 @@ kt_save_device() {
   rm -rf $KT_SAVED
   mkdir -p $KT_SAVED
   for n in $(seq 0 16); do
-    (
-      set -o pipefail
-      nanddump --noecc --oob --bb=padbad -q /dev/mtd$n | dd of=$KT_DISK bs=$KT_UNIT seek="$(kt_first_block $n)" 2>/dev/null
-    ) || kt_die "saving mtd$n"
+    nand-image save /dev/mtd$n $KT_DISK $(($(kt_first_block $n) * KT_UNIT)) || kt_die "saving mtd$n"
   done
   kt_chip_bad_blocks >$KT_SAVED/badblocks
   local keep="" dir
@@ -173,21 +169,9 @@ kt_restored_nandsim_params() {
 # (bad blocks, which nandsim already has, skipped; erased pages left alone),
 # then the data store.
 kt_restore_device() {
-  local n first count start bad
+  local n
   for n in $(seq 0 16); do
-    first=$(kt_first_block $n)
-    count=$(kt_block_count $n)
-    start=0
-    for bad in $(awk -v f="$first" -v c="$count" '$1 >= f && $1 < f + c { print $1 - f }' $KT_SAVED/badblocks) "$count"; do
-      if [ "$bad" -gt "$start" ]; then
-        (
-          set -o pipefail
-          dd if=$KT_DISK bs=$KT_UNIT skip=$((first + start)) count=$((bad - start)) 2>/dev/null |
-            nandwrite --noecc --oob --skip-all-ffs -q -s $((start * KT_BLOCK)) /dev/mtd$n -
-        ) || kt_die "restoring mtd$n"
-      fi
-      start=$((bad + 1))
-    done
+    nand-image restore /dev/mtd$n $KT_DISK $(($(kt_first_block $n) * KT_UNIT)) || kt_die "restoring mtd$n"
   done
   tar -xf $KT_SAVED/keep.tar -C / || kt_die "restoring the data store"
   echo "restored boot $KT_BOOT: 17 partitions, bad blocks: $(tr '\n' ' ' <$KT_SAVED/badblocks)"
