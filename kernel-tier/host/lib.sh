@@ -24,15 +24,14 @@ kt_random() {
 # kt_bytes FILE SIZE: SIZE random bytes.
 kt_bytes() { head -c "$2" /dev/urandom >"$1"; }
 
-# kt_fdt FILE SIZE: a device tree of SIZE bytes: the big-endian magic
-# 0xD00DFEED at 0, its size at 4, version 17 at 20, random bytes elsewhere.
+# kt_fdt FILE SIZE: a device tree of SIZE bytes: a header the device tool
+# accepts (big-endian magic 0xD00DFEED, total size SIZE, structure at 56,
+# strings at the end, reserve map at 40, version 17, compatible with 16),
+# random bytes behind it.
 kt_fdt() {
   {
-    printf '\xd0\x0d\xfe\xed'
-    printf '%08x' "$2" | xxd -r -p
-    head -c 12 /dev/zero
-    printf '\x00\x00\x00\x11'
-    head -c $(($2 - 24)) /dev/urandom
+    printf '%08x%08x%08x%08x%08x%08x%08x' 0xd00dfeed "$2" 56 "$2" 40 17 16 | xxd -r -p
+    head -c $(($2 - 28)) /dev/urandom
   } >"$1"
 }
 
