@@ -95,8 +95,9 @@ const Kind kinds[] = {
     {"bad_block_query", Fault::nth_operation, sim::OpKind::bad_block_query, EIO},
     {"silent_write", Fault::silent_write, sim::OpKind::write, 0},
     {"stuck_erase", Fault::stuck_erase, sim::OpKind::erase, 0},
-    // An uncorrectable page read back from a section's partition (the PTB's
-    // reads do not look at the ECC statistics).
+    // An uncorrectable page read back from a section's partition. (On the
+    // PTB every such page is in the table the update reads first, which then
+    // refuses it: the storage tests cover that read.)
     {"ecc_error", Fault::ecc_page, sim::OpKind::read, 0, false, true},
 };
 
