@@ -1,6 +1,8 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -58,9 +60,28 @@ protected:
       cli::run_requests(static_cast<int>(words.size()), argv.data());
     } catch (const sim::ProcessExit &e) {
       return e.status & 0xFF;
+    } catch (const sim::ProcessSignalled &e) {
+      ended_by = e.signal;
+      return -1;
     }
     ADD_FAILURE() << "run_requests returned";
     return -1;
+  }
+  int ended_by = 0; // the signal that ended the last run (run gave -1)
+  static std::string hex8(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+  }
+  // The checksum of the whole package, as the section records carry it.
+  std::string crc_text() const {
+    const std::string &package = sim.file("/dev/shm/updateFW.bin").content;
+    return hex8(reference_crc32(reinterpret_cast<const uint8_t *>(package.data()), package.size()));
+  }
+  // The checksum the table on flash must carry.
+  std::string ptb_crc_text() {
+    const std::vector<uint8_t> table = sim.mtd("/dev/mtd2").bytes(0, 40960);
+    return hex8(reference_crc32(table.data() + 8, table.size() - 8));
   }
   bool has_log() const { return sim.file_exists("/mnt/nand/upfw.log"); }
   std::string log() const { return sim.file("/mnt/nand/upfw.log").content; }
@@ -354,6 +375,91 @@ TEST_F(RunControlTest, PtbDeviceVanishingMidUpdateEndsWithStatus1) {
   platform::ScopedPlatform scoped(vanishing);
   EXPECT_EQ(run({"-u"}), 1);
   EXPECT_THAT(sim.stderr_text(), EndsWith("open PTB: No such file or directory\n"));
+  EXPECT_FALSE(has_log());
+}
+
+// --- Signals: acted on between steps, the process ended by them ---------------
+
+TEST_F(RunControlTest, UpdateStoppedBySignalAfterTheSectionInProgress) {
+  install();
+  put_package(full_sections());
+  sim.signal_after_flash_operation(1, SIGTERM); // the first block erase of bld
+  EXPECT_EQ(run({"-u"}), -1);
+  EXPECT_EQ(ended_by, SIGTERM);
+  EXPECT_EQ(sim.stderr_text(), "update stopped by SIGTERM\nupdate faild!\n");
+  EXPECT_EQ(log(), record("-1\n") + record("update faild!\n"));
+  EXPECT_THAT(sim.stdout_text(), EndsWith("Update bld partition:\n"
+                                          "dev \t= /dev/mtd1\n"
+                                          "offset\t= 0x00000800\n"
+                                          "size\t= 0x00001388\n"
+                                          "addr\t= 0x00100000\n"
+                                          "flag\t= 0x00000001\n"
+                                          "date\t= 2022/1/5\n"
+                                          "version = 2.1.0.4\n"
+                                          "image_length = 0x00001388\n"
+                                          "image_crc = " +
+                                          crc_text() +
+                                          "\n"
+                                          "fdt is in the PTB block \n"
+                                          "The header crc32 is " +
+                                          ptb_crc_text() + " \n"));
+  EXPECT_EQ(flash_text(sim.mtd("/dev/mtd1"), 0, 5000), full_sections()[0].data);
+  EXPECT_EQ(flash_text(sim.mtd("/dev/mtd7"), 0, 6144), old_image(7));
+}
+
+TEST_F(RunControlTest, FailedUpdateEndsByTheSignalThatArrivedMeanwhile) {
+  install();
+  put_package(full_sections());
+  sim.fail_eraseall("/dev/mtd1");
+  sim.signal_during_command(20, SIGTERM);
+  EXPECT_EQ(run({"-u"}), -1);
+  EXPECT_EQ(sim.commands().at(19), "/usr/sbin/flash_eraseall /dev/mtd1 ");
+  EXPECT_EQ(ended_by, SIGTERM);
+  EXPECT_EQ(sim.stderr_text(), "Fail on erase mtd device!\nupdate bld partition faild!\n");
+  EXPECT_EQ(log(), record("-5\n") + record("update bld partition faild!\n"));
+}
+
+TEST_F(RunControlTest, SetterStoreCompletesAndLaterOptionsDoNotRun) {
+  install();
+  sim.signal_after_flash_operation(1, SIGTERM); // the erase of the first store
+  EXPECT_EQ(run({"-N", "SN-0042", "-D", "9", "-u"}), -1);
+  EXPECT_EQ(ended_by, SIGTERM);
+  EXPECT_EQ(sim.stdout_text(), "fdt is in the PTB block \nThe header crc32 is " + ptb_crc_text() + " \n");
+  EXPECT_EQ(sim.stderr_text(), "update stopped by SIGTERM\n");
+  const std::vector<uint8_t> table = sim.mtd("/dev/mtd2").bytes(0, 40960);
+  EXPECT_EQ(std::string(table.begin() + 964, table.begin() + 972), std::string("SN-0042\0", 8));
+  EXPECT_EQ(table[3200], DeviceOptions().ptb[3200]); // bootdelay as before
+  EXPECT_FALSE(has_log());
+}
+
+// Sends the signal as the unpacking opens its last output.
+class SignalAtUnpacking : public ForwardingPlatform {
+public:
+  SignalAtUnpacking(sim::SimPlatform &inner, int signal)
+      : ForwardingPlatform(inner), sim_(inner), signal_(signal) {}
+  int open(const char *path, unsigned flags, unsigned mode) override {
+    if (std::string(path).starts_with("/dev/shm/tools")) {
+      sim_.send_signal(signal_);
+    }
+    return inner_.open(path, flags, mode);
+  }
+
+private:
+  sim::SimPlatform &sim_;
+  int signal_;
+};
+
+TEST_F(RunControlTest, SignalDuringUnpackingEndsBeforeTheUpdate) {
+  install();
+  put_package(full_sections());
+  SignalAtUnpacking signalling(sim, SIGQUIT);
+  platform::ScopedPlatform scoped(signalling);
+  EXPECT_EQ(run({"-a", "-u"}), -1);
+  EXPECT_EQ(ended_by, SIGQUIT);
+  EXPECT_EQ(sim.stderr_text(), "update stopped by SIGQUIT\n");
+  EXPECT_TRUE(sim.file_exists("/dev/shm/tools"));
+  EXPECT_THAT(sim.stdout_text(),
+              EndsWith("Analysis image /dev/shm/updateFW.bin \nCreate file: /dev/shm/tools \n"));
   EXPECT_FALSE(has_log());
 }
 
