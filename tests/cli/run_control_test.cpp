@@ -1,5 +1,3 @@
-#include <getopt.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -8,7 +6,10 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "tests/support/argv.h"
 #include "tests/support/forwarding_platform.h"
+#include "tests/support/option_parser.h"
+#include "tests/support/outcome_log.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/update_device.h"
 #include "tests/support/usage_text.h"
@@ -20,12 +21,6 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string record(const std::string &text) {
-  std::string bytes = text;
-  bytes.resize(256, '\0');
-  return bytes;
-}
-
 std::vector<PackageSection> without(std::vector<PackageSection> sections,
                                     std::initializer_list<int> indexes) {
   std::erase_if(sections, [&](const PackageSection &s) {
@@ -36,12 +31,7 @@ std::vector<PackageSection> without(std::vector<PackageSection> sections,
 
 class RunControlTest : public SimTest {
 protected:
-  void SetUp() override {
-    optind = 0; // glibc's full re-initialisation of the option parser
-    cli::upfw_requested = cli::analysis_requested = cli::list_requested = false;
-    std::memset(cli::upfw_file, 0, sizeof cli::upfw_file);
-    std::strcpy(cli::upfw_file, "/dev/shm/updateFW.bin");
-  }
+  void SetUp() override { reset_option_parser(); }
   void install(const DeviceOptions &options = {}) { install_device(sim, options); }
   void put_package(const std::vector<PackageSection> &sections) {
     sim.set_file("/dev/shm/updateFW.bin", make_package(sections));
@@ -49,15 +39,10 @@ protected:
 
   // Runs the program with the words; the exit status as the system makes it
   // (the low 8 bits of the code handed to the process exit).
-  int run(std::vector<std::string> words) {
-    words.insert(words.begin(), "update");
-    std::vector<char *> argv;
-    for (std::string &w : words) {
-      argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
+  int run(const std::vector<std::string> &words) {
+    Argv line("update", words);
     try {
-      cli::run_requests(static_cast<int>(words.size()), argv.data());
+      cli::run_requests(line.argc(), line.argv());
     } catch (const sim::ProcessExit &e) {
       return e.status & 0xFF;
     } catch (const sim::ProcessSignalled &e) {
@@ -128,7 +113,7 @@ TEST_F(RunControlTest, SuccessfulUpdateIsLogged) {
       "version = 31.7.0.81\nfdt is in the PTB block \nBegin update /dev/shm/updateFW.bin \n"
       "Verify image /dev/shm/updateFW.bin \n"));
   EXPECT_EQ(sim.stderr_text(), "update success!\n");
-  EXPECT_EQ(log(), record("0\n") + record("update success!\n"));
+  EXPECT_EQ(log(), log_record("0\n") + log_record("update success!\n"));
 }
 
 TEST_F(RunControlTest, ExistingLogIsRemovedFirst) {
@@ -138,7 +123,7 @@ TEST_F(RunControlTest, ExistingLogIsRemovedFirst) {
   EXPECT_EQ(run({"-u"}), 0);
   EXPECT_EQ(sim.stderr_text(), "Has update, update again!update success!\n");
   EXPECT_EQ(sim.commands().front(), "rm -f /mnt/nand/upfw.log");
-  EXPECT_EQ(log(), record("0\n") + record("update success!\n"));
+  EXPECT_EQ(log(), log_record("0\n") + log_record("update success!\n"));
 }
 
 // --- Every failure of the update, logged, as exit status ---------------------
@@ -162,7 +147,7 @@ TEST_P(UpdateFailure, IsLoggedAndEndsWithTheCode) {
   put_package(sections);
   EXPECT_EQ(run({"-u"}), c.status);
   const int code = c.status - 256;
-  EXPECT_EQ(log(), record(std::to_string(code) + "\n") + record(c.text + "\n"));
+  EXPECT_EQ(log(), log_record(std::to_string(code) + "\n") + log_record(c.text + "\n"));
   EXPECT_THAT(sim.stderr_text(), EndsWith(c.stderr_tail + c.text + "\n"));
   EXPECT_THAT(sim.stdout_text(), Not(HasSubstr("Get new ptb information!")));
 }
@@ -225,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &p) { return std::string(p.param.name); });
 
 // PTB writes of a full update: bld, kernel, root file system, bst, device
-// tree, ai, command line. A failing Nth write fails that step.
+// tree, ai, command line. The Nth write refused (EROFS: no worn block to
+// retire) fails that step.
 struct PtbWriteCase {
   const char *name;
   int write;
@@ -240,9 +226,9 @@ TEST_P(PtbWriteFailure, FailsThatStep) {
   const PtbWriteCase &c = GetParam();
   install();
   put_package(full_sections());
-  sim.mtd("/dev/mtd2").fail_nth(sim::OpKind::write, static_cast<uint64_t>(c.write));
+  sim.mtd("/dev/mtd2").fail_nth(sim::OpKind::write, static_cast<uint64_t>(c.write), EROFS);
   EXPECT_EQ(run({"-u"}), c.status);
-  EXPECT_EQ(log(), record(std::to_string(c.status - 256) + "\n") + record(c.text + "\n"));
+  EXPECT_EQ(log(), log_record(std::to_string(c.status - 256) + "\n") + log_record(c.text + "\n"));
   EXPECT_THAT(sim.stderr_text(), EndsWith(c.own_line + c.text + "\n"));
   EXPECT_THAT(sim.stdout_text(), Not(HasSubstr("Get new ptb information!")));
 }
@@ -264,7 +250,7 @@ TEST_F(RunControlTest, CompatibilityRefusalIsLoggedAndNothingRuns) {
   install(options);
   put_package(full_sections());
   EXPECT_EQ(run({"-l", "-u"}), 242);
-  EXPECT_EQ(log(), record("-14\n") + record("CPU not match firmware, update exit.\n"));
+  EXPECT_EQ(log(), log_record("-14\n") + log_record("CPU not match firmware, update exit.\n"));
   EXPECT_THAT(sim.stderr_text(), EndsWith("CPU not match firmware, update exit.\n"));
   EXPECT_THAT(sim.stdout_text(), Not(HasSubstr("List upfw")));
   EXPECT_THAT(sim.stdout_text(), Not(HasSubstr("Begin update")));
@@ -296,7 +282,7 @@ TEST_F(RunControlTest, ListingWithUpdateRunsTheCheckFirst) {
   EXPECT_TRUE(sim.stdout_text().starts_with(
       "version = 31.7.0.81\nfdt is in the PTB block \nList upfw /dev/shm/updateFW.bin infomation.\n"));
   EXPECT_THAT(sim.stdout_text(), HasSubstr("infomation.\nImage info: \n"));
-  EXPECT_EQ(log(), record("0\n") + record("update success!\n"));
+  EXPECT_EQ(log(), log_record("0\n") + log_record("update success!\n"));
 }
 
 TEST_F(RunControlTest, FailedUnpackingIsLoggedAndTheUpdateDoesNotRun) {
@@ -304,7 +290,7 @@ TEST_F(RunControlTest, FailedUnpackingIsLoggedAndTheUpdateDoesNotRun) {
   put_package(full_sections());
   sim.fail_dir_writes("/dev/shm", EACCES);
   EXPECT_EQ(run({"-a", "-u"}), 255);
-  EXPECT_EQ(log(), record("-1\n") + record("Analysis /dev/shm/updateFW.bin faild!\n"));
+  EXPECT_EQ(log(), log_record("-1\n") + log_record("Analysis /dev/shm/updateFW.bin faild!\n"));
   EXPECT_THAT(sim.stdout_text(), HasSubstr("Analysis image /dev/shm/updateFW.bin \n"));
   EXPECT_THAT(sim.stderr_text(), EndsWith("Analysis /dev/shm/updateFW.bin faild!\n"));
   EXPECT_THAT(sim.stdout_text(), Not(HasSubstr("Begin update")));
@@ -321,7 +307,7 @@ TEST_F(RunControlTest, AnalysisMessageOfTheLongestPackageNameIsLoggedWhole) {
   EXPECT_EQ(run({"-a", path}), 255);
   const std::string message = "Analysis " + path + " faild!\n";
   ASSERT_EQ(message.size(), 144u);
-  EXPECT_EQ(log(), record("-1\n") + record(message));
+  EXPECT_EQ(log(), log_record("-1\n") + log_record(message));
 }
 
 TEST_F(RunControlTest, AnalysisAloneSucceedsWithoutLog) {
@@ -336,7 +322,7 @@ TEST_F(RunControlTest, HelpThenUpdate) {
   put_package(full_sections());
   EXPECT_EQ(run({"--help", "-u"}), 0);
   EXPECT_TRUE(sim.stdout_text().starts_with(std::string(usage_text) + "version = 31.7.0.81\n"));
-  EXPECT_EQ(log(), record("0\n") + record("update success!\n"));
+  EXPECT_EQ(log(), log_record("0\n") + log_record("update success!\n"));
 }
 
 TEST_F(RunControlTest, UnwritableLogKeepsTheStatus) {
@@ -386,7 +372,7 @@ TEST_F(RunControlTest, UpdateStoppedBySignalAfterTheSectionInProgress) {
   EXPECT_EQ(run({"-u"}), -1);
   EXPECT_EQ(ended_by, SIGTERM);
   EXPECT_EQ(sim.stderr_text(), "update stopped by SIGTERM\nupdate faild!\n");
-  EXPECT_EQ(log(), record("-1\n") + record("update faild!\n"));
+  EXPECT_EQ(log(), log_record("-1\n") + log_record("update faild!\n"));
   EXPECT_THAT(sim.stdout_text(), EndsWith("Update bld partition:\n"
                                           "dev \t= /dev/mtd1\n"
                                           "offset\t= 0x00000800\n"
@@ -415,7 +401,7 @@ TEST_F(RunControlTest, FailedUpdateEndsByTheSignalThatArrivedMeanwhile) {
   EXPECT_EQ(sim.commands().at(19), "/usr/sbin/flash_eraseall /dev/mtd1 ");
   EXPECT_EQ(ended_by, SIGTERM);
   EXPECT_EQ(sim.stderr_text(), "Fail on erase mtd device!\nupdate bld partition faild!\n");
-  EXPECT_EQ(log(), record("-5\n") + record("update bld partition faild!\n"));
+  EXPECT_EQ(log(), log_record("-5\n") + log_record("update bld partition faild!\n"));
 }
 
 TEST_F(RunControlTest, SetterStoreCompletesAndLaterOptionsDoNotRun) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/process.h"
+#include "tests/support/argv.h"
 #include "tests/support/usage_text.h"
 
 #ifndef UPDATE_BINARY
@@ -126,11 +127,7 @@ TEST(RealProgramSignals, ClosedOutputEndsNothing) {
   ASSERT_EQ(::close(ends[0]), 0);
   std::vector<std::string> words = e2e::emulator_prefix();
   words.insert(words.end(), {UPDATE_BINARY, "--help"});
-  std::vector<char *> argv;
-  for (std::string &word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
+  testing_support::Argv line(words);
   char path[] = "PATH=/usr/bin:/bin";
   char *environment[] = {path, nullptr};
   posix_spawn_file_actions_t actions;
@@ -138,7 +135,7 @@ TEST(RealProgramSignals, ClosedOutputEndsNothing) {
   ASSERT_EQ(posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO), 0);
   ASSERT_EQ(posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0), 0);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environment);
+  const int spawned = posix_spawn(&pid, line.argv()[0], &actions, nullptr, line.argv(), environment);
   (void)posix_spawn_file_actions_destroy(&actions);
   ASSERT_EQ(::close(ends[1]), 0);
   ASSERT_EQ(spawned, 0);

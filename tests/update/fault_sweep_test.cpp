@@ -66,6 +66,11 @@ std::map<std::string, int> step_codes() {
 
 enum class Fault { nth_operation, silent_write, stuck_erase, ecc_page };
 
+// What else fails with an nth_operation fault: nothing, the bad-block
+// marker of the block the store retires, or the same kind's next operation
+// (the store's try in the next good block).
+enum class Also { nothing, marker, next };
+
 struct Kind {
   const char *name;
   Fault fault;
@@ -73,20 +78,26 @@ struct Kind {
   int error;
   bool ptb_only = false;
   bool sections_only = false;
+  Also also = Also::nothing;
 };
 
 const Kind kinds[] = {
     {"write", Fault::nth_operation, sim::OpKind::write, EIO},
     {"read", Fault::nth_operation, sim::OpKind::read, EIO},
     {"erase", Fault::nth_operation, sim::OpKind::erase, EIO},
+    // A PTB block failing its program with a marker that cannot be written,
+    // or followed by a next good block that fails too.
+    {"write_unmarkable", Fault::nth_operation, sim::OpKind::write, EIO, true, false, Also::marker},
+    {"write_twice", Fault::nth_operation, sim::OpKind::write, EIO, true, false, Also::next},
     // Only the PTB store tells a worn block (EIO) from other erase errors;
     // flash_eraseall treats every failed block alike.
     {"erase_einval", Fault::nth_operation, sim::OpKind::erase, EINVAL, true},
     {"bad_block_query", Fault::nth_operation, sim::OpKind::bad_block_query, EIO},
     {"silent_write", Fault::silent_write, sim::OpKind::write, 0},
     {"stuck_erase", Fault::stuck_erase, sim::OpKind::erase, 0},
-    // An uncorrectable page read back from a section's partition (the PTB's
-    // reads do not look at the ECC statistics).
+    // An uncorrectable page read back from a section's partition. (On the
+    // PTB every such page is in the table the update reads first, which then
+    // refuses it: the storage tests cover that read.)
     {"ecc_error", Fault::ecc_page, sim::OpKind::read, 0, false, true},
 };
 
@@ -217,30 +228,6 @@ std::vector<uint32_t> erased_blocks(const sim::NandSim &chip) {
   return blocks;
 }
 
-// The table in the first good block of /dev/mtd2.
-std::vector<uint8_t> stored_table(sim::SimPlatform &sim) {
-  sim::NandSim &nand = sim.mtd("/dev/mtd2");
-  uint32_t block = 0;
-  while (block < nand.block_count() && nand.is_bad(block)) {
-    ++block;
-  }
-  return nand.bytes(uint64_t{block} * block_size, 40960);
-}
-
-bool valid_table(const std::vector<uint8_t> &t) {
-  return t.size() == 40960 && le32(t, 0) == 0x524F4E47 && le32(t, 4) == reference_crc32(t.data() + 8, 40952);
-}
-
-std::string cmdline_of(const std::vector<uint8_t> &t) {
-  const std::string field(t.begin() + 3265, t.begin() + 3265 + 256);
-  return field.substr(0, field.find('\0'));
-}
-
-std::vector<uint8_t> record_of(const std::vector<uint8_t> &t, int partition) {
-  const auto at = t.begin() + 64 + 28 * partition;
-  return {at, at + 28};
-}
-
 std::string last_line(const std::string &text, size_t back = 0) {
   size_t end = text.size();
   for (size_t k = 0; k <= back; ++k) {
@@ -306,7 +293,6 @@ public:
   // The clean run, whose operation counts bound the sweeps.
   void run_clean(sim::SimPlatform &sim) {
     install(sim);
-    platform::ScopedPlatform guard(sim);
     ASSERT_EQ(update::update_firmware(package_path), 0);
     ASSERT_TRUE(sim.violations().empty());
   }
@@ -489,12 +475,12 @@ std::string sweep_name(const SweepCase &c) {
 std::string case_name(const ::testing::TestParamInfo<SweepCase> &p) { return sweep_name(p.param); }
 
 // The failed runs accepted to leave no valid table in the PTB's first good
-// block, by sweep: a PTB store whose erase went through and whose program did
-// not (a failed page write, a page write that programmed other bytes, a block
-// whose erase left it as it was). Each is named by its fault number and the
-// step the fault fired in ("" is the device tree). Every other run must leave
-// a valid table; a change that keeps the table valid in one of these runs
-// takes it off the list.
+// block, by sweep: a PTB store whose erase went through and whose program
+// failed, when the failing block cannot be marked bad or the next good block
+// fails too (one block at most is retired per store). A single failing
+// operation never loses the table: the worn block is retired and the table
+// stored in the next good block. Each run is named by its fault number and
+// the step the fault fired in ("" is the device tree).
 std::vector<std::string> accepted_ptb_losses(const std::string &sweep) {
   // The seven PTB stores of the update: one per written section, the device
   // tree included, then the command line's.
@@ -502,13 +488,10 @@ std::vector<std::string> accepted_ptb_losses(const std::string &sweep) {
                                                 "fault 3 in step \"fs2\"",    "fault 4 in step \"bst\"",
                                                 "fault 5 in step \"\"",       "fault 6 in step \"ai\"",
                                                 "fault 7 in step \"cmdline\""};
-  const std::map<std::string, std::vector<std::string>> accepted = {
-      {"write_ptb", every_store},
-      {"silent_write_ptb", every_store},
-      {"stuck_erase_ptb", {"fault 1 in step \"bld\""}},
-  };
-  const auto found = accepted.find(sweep);
-  return found == accepted.end() ? std::vector<std::string>{} : found->second;
+  if (sweep == "write_unmarkable_ptb" || sweep == "write_twice_ptb") {
+    return every_store;
+  }
+  return {};
 }
 
 std::vector<SweepCase> all_cases() {
@@ -537,7 +520,8 @@ TEST_P(UpdateFaultSweep, EveryOperationFailingInTurn) {
   uint64_t runs = 0;
   std::vector<uint32_t> units; // the blocks to stick or the pages to spoil
   {
-    sim::SimPlatform sim;
+    SimDevice machine;
+    sim::SimPlatform &sim = machine.sim;
     sweep.run_clean(sim);
     if (HasFatalFailure()) {
       return;
@@ -557,7 +541,8 @@ TEST_P(UpdateFaultSweep, EveryOperationFailingInTurn) {
   Tally tally;
   for (uint64_t n = 1; n <= runs; ++n) {
     SCOPED_TRACE(std::string(kind.name) + " fault " + std::to_string(n) + " on " + device);
-    sim::SimPlatform sim;
+    SimDevice machine;
+    sim::SimPlatform &sim = machine.sim;
     sweep.install(sim);
     sweep.ptb_before_ = stored_table(sim);
     sim::NandSim &chip = sim.mtd(device);
@@ -565,6 +550,11 @@ TEST_P(UpdateFaultSweep, EveryOperationFailingInTurn) {
     switch (kind.fault) {
     case Fault::nth_operation:
       chip.fail_nth(kind.op, n, kind.error);
+      if (kind.also == Also::marker) {
+        chip.fail_nth(sim::OpKind::mark_bad, 1, EIO);
+      } else if (kind.also == Also::next) {
+        chip.fail_nth(kind.op, n + 1, kind.error);
+      }
       fired = [&chip, &kind, n] { return count_ops(chip, kind.op) >= n; };
       break;
     case Fault::silent_write:
@@ -611,6 +601,7 @@ TEST_P(UpdateFaultSweep, EveryOperationFailingInTurn) {
       }
     }
     sweep.check(sim, kind, partition, n, result, tracker, tally);
+    (void)machine.take_violations(); // judged by the check
   }
 
   std::cout << "sweep " << kind.name << " on " << device << ": " << runs << " runs:";

@@ -12,11 +12,8 @@
 //
 // With SIGNAL_MATRIX_TSV naming a file, every run is written there as
 // "signal step group operation outcome", tab-separated, after a header line.
-#include <getopt.h>
-
 #include <algorithm>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -25,8 +22,10 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "tests/support/argv.h"
 #include "tests/support/bytes.h"
 #include "tests/support/flash_operations.h"
+#include "tests/support/option_parser.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/update_device.h"
 
@@ -97,10 +96,6 @@ private:
   std::vector<std::pair<size_t, std::string>> commands_; // operations before it, the command
 };
 
-std::string bytes_text(const std::vector<uint8_t> &bytes) {
-  return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
-}
-
 // What a run leaves: how it ended, its console, log and flash.
 struct Ending {
   int exit_status = -1; // from the process exit, or -1
@@ -112,7 +107,8 @@ struct Ending {
 // Runs `update -u` on a fresh device with the signal scheduled at the step,
 // or with none and its steps recorded.
 Ending run(const std::string &package, const Step *step, int signal, std::vector<Step> *steps = nullptr) {
-  sim::SimPlatform sim;
+  SimDevice device;
+  sim::SimPlatform &sim = device.sim;
   install_device(sim);
   sim.set_file(package_path, package);
   if (step != nullptr) {
@@ -122,18 +118,14 @@ Ending run(const std::string &package, const Step *step, int signal, std::vector
       sim.signal_after_flash_operation(step->number, signal);
     }
   }
-  optind = 0; // glibc's full re-initialisation of the option parser
-  cli::upfw_requested = cli::analysis_requested = cli::list_requested = false;
-  std::snprintf(cli::upfw_file, sizeof cli::upfw_file, "%s", package_path);
-  char program[] = "update";
-  char option[] = "-u";
-  char *argv[] = {program, option, nullptr};
+  reset_option_parser(); // the default package: package_path
+  Argv line("update", {"-u"});
   Ending ending;
   StepRecorder recorder(sim);
   {
     platform::ScopedPlatform guard(steps != nullptr ? static_cast<platform::Platform &>(recorder) : sim);
     try {
-      cli::run_requests(2, argv);
+      cli::run_requests(line.argc(), line.argv());
     } catch (const sim::ProcessExit &e) {
       ending.exit_status = e.status;
     } catch (const sim::ProcessSignalled &e) {
@@ -143,13 +135,12 @@ Ending run(const std::string &package, const Step *step, int signal, std::vector
   if (steps != nullptr) {
     *steps = recorder.steps();
   }
-  EXPECT_THAT(sim.violations(), ::testing::IsEmpty());
   EXPECT_TRUE(sim.stop_signals_held());
   ending.out = sim.stdout_text();
   ending.err = sim.stderr_text();
   ending.log = sim.file_exists("/mnt/nand/upfw.log") ? sim.file("/mnt/nand/upfw.log").content : "";
   for (const std::string &path : sim.mtd_paths()) {
-    ending.flash[path] = bytes_text(sim.mtd(path).contents());
+    ending.flash[path] = as_text(sim.mtd(path).contents());
   }
   return ending;
 }
@@ -165,10 +156,7 @@ public:
     table_.assign(mtd2.begin(), mtd2.begin() + table_size);
   }
 
-  bool table_valid() const {
-    return le32(table_, 0) == 0x524F4E47 &&
-           le32(table_, 4) == reference_crc32(table_.data() + 8, table_size - 8);
-  }
+  bool table_valid() const { return valid_table(table_); }
   // 1 or 2 by the command line's first slot selector; 0 without one.
   int slot() const {
     const std::string cmdline(reinterpret_cast<const char *>(table_.data()) + 3265, 256);
@@ -235,14 +223,10 @@ private:
     image.resize(16384, '\xFF');
     return ending_.flash.at("/dev/mtd" + std::to_string(partition)).compare(0, image.size(), image) == 0;
   }
-  std::vector<uint8_t> record(const std::vector<uint8_t> &table, int partition) const {
-    const size_t at = 64 + 28 * static_cast<size_t>(partition);
-    return {table.begin() + static_cast<long>(at), table.begin() + static_cast<long>(at + 28)};
-  }
   bool record_is(int partition, const std::vector<uint8_t> &expected) const {
-    return record(table_, partition) == expected;
+    return record_of(table_, partition) == expected;
   }
-  std::vector<uint8_t> old_record(int partition) const { return record(old_table_, partition); }
+  std::vector<uint8_t> old_record(int partition) const { return record_of(old_table_, partition); }
   std::vector<uint8_t> expected_record(int index) const {
     const PackageSection &s = section(index);
     std::vector<uint8_t> bytes = old_record(partition_of(index));
