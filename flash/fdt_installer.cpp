@@ -1,5 +1,4 @@
 // Device-tree installer: the package's device tree into the PTB's FDT area.
-#include <cerrno>
 #include <cstdint>
 #include <utility>
 
@@ -49,10 +48,7 @@ int write_fdt_to_ptb(const char *package, const common::WriteRequest &request) {
   // old tree stays on flash as it was.
   const ssize_t got = platform::os().read(input.get(), table.data() + ptb::FDT_OFFSET, request.size);
   if (got != static_cast<ssize_t>(request.size)) {
-    if (got >= 0) {
-      errno = EIO; // a short read has no error number of its own
-    }
-    platform::report_errno("File I/O error on fdt input file");
+    platform::report_transfer("File I/O error on fdt input file", got);
     return -1;
   }
   input.close();

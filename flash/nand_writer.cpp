@@ -1,6 +1,8 @@
 // NAND section writer: one package section into one raw NAND partition,
 // page by page from the start of the partition, then recorded in the
-// partition's PTB entry.
+// partition's PTB entry. Its steps, in the order it takes them: geometry,
+// fit, erase, page loop with bad-block skipping, read-back, record; each
+// returns 0, or -1 after its own report.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "common/text.h"
 #include "flash/flash.h"
 #include "flash/package_crc.h"
+#include "platform/bad_blocks.h"
 #include "platform/console.h"
 #include "platform/descriptor.h"
 #include "platform/platform.h"
@@ -49,64 +52,64 @@ bool is_normal_nand(const platform::MtdInfo &info) {
   return false;
 }
 
-// Left open by the format: what the writer does with 2^31 bytes or more.
-// Refuses such a section or partition with a message; true when refused.
-bool refuse_oversized(const common::WriteRequest &request, const platform::MtdInfo &info) {
+// Sections and partitions of 2^31 bytes or more are refused with a message.
+// 0, or -1 when refused.
+int check_size_limits(const common::WriteRequest &request, const platform::MtdInfo &info) {
   if (request.size >= size_limit) {
     platform::err("Image %u bytes is too large (2 GiB or more), not written\n", request.size);
-    return true;
+    return -1;
   }
   if (info.size >= size_limit) {
     platform::err("Device size %u bytes is too large (2 GiB or more), not written\n", info.size);
-    return true;
+    return -1;
   }
-  return false;
+  return 0;
 }
 
-// A failed or short read or write of `expected` bytes: a short count has no
-// error number of its own, so it is reported as an I/O error.
-void report_transfer(const char *words, ssize_t got) {
-  if (got >= 0) {
-    errno = EIO;
+// Geometry: the device's MEMGETINFO, which must describe normal NAND within
+// the size limits. 0, or -1 after a message.
+int check_geometry(int device, const common::WriteRequest &request, platform::MtdInfo &info) {
+  if (platform::os().mtd_get_info(device, &info) != 0) {
+    platform::report_errno("MEMGETINFO");
+    return -1;
   }
-  platform::report_errno(words);
+  if (!is_normal_nand(info)) {
+    platform::err("Unknown flash (not normal NAND)\n");
+    return -1;
+  }
+  return check_size_limits(request, info);
 }
 
-// Steps over bad erase blocks as a walk through the partition meets them.
-// Each erase block is asked about once, when the offset first enters it.
-class BadBlockSkipper {
-public:
-  BadBlockSkipper(int device, uint32_t erasesize, bool report)
-      : device_(device), erasesize_(erasesize), report_(report) {}
+// The one verdict of a section that did not reach the flash whole: -1, with
+// its line when section bytes remain unwritten (a stop on an empty section
+// has only its own report).
+int unwritten(int32_t remaining) {
+  if (remaining > 0) {
+    platform::err("Data was only partially written due to error\n");
+  }
+  return -1;
+}
 
-  // Moves the offset past bad blocks. 0, or -1 after reporting a failed query.
-  int settle(uint32_t &offset) {
-    // Tested again after every skip, so the block after a bad one is
-    // checked too and a run of bad blocks is skipped whole.
-    while (offset - offset % erasesize_ != block_start_) {
-      const uint32_t start = offset - offset % erasesize_;
-      block_start_ = start;
-      const int answer = platform::os().mtd_get_bad_block(device_, start);
-      if (answer < 0) {
-        platform::report_errno("ioctl(MEMGETBADBLOCK)");
-        return -1;
-      }
-      if (answer == 1) {
-        if (report_) {
-          platform::err("Bad block at %x, %u block(s) from %x will be skipped\n", start, 1u, start);
-        }
-        offset = start + erasesize_;
-      }
-    }
+void report_skipped(uint64_t start) {
+  const auto at = static_cast<uint32_t>(start);
+  platform::err("Bad block at %x, %u block(s) from %x will be skipped\n", at, 1u, at);
+}
+
+// Where a walk through the partition enters an erase block, moves its offset
+// past bad blocks to the next good one, so that each block is asked about
+// once and a run of bad blocks is skipped whole; with `report` each skipped
+// block gets its line. The search is not bounded by the partition: a bad
+// last block leads to a query at the partition's end, which the device
+// refuses. 0, or -1 after the query's report.
+int enter_block(int device, uint32_t erasesize, uint32_t &offset, bool report) {
+  if (offset % erasesize != 0) {
     return 0;
   }
-
-private:
-  int device_;
-  uint32_t erasesize_;
-  bool report_;
-  int64_t block_start_ = -1; // none yet
-};
+  const platform::GoodBlock good =
+      platform::find_good_block(device, offset, erasesize, UINT64_MAX, report ? report_skipped : nullptr);
+  offset = static_cast<uint32_t>(good.offset);
+  return good.state == platform::BlockState::good ? 0 : -1;
+}
 
 // Takes the next page of the section from the package into page_buffer: the
 // remaining bytes, up to a page, with a partial last page filled with 0xFF
@@ -122,7 +125,7 @@ int32_t take_page(int input, const common::WriteRequest &request, int32_t remain
     if (got == 0) {
       platform::err("read file return 0 size!\n");
     } else {
-      report_transfer("File I/O error on input file", got);
+      platform::report_transfer("File I/O error on input file", got);
     }
     return -1;
   }
@@ -134,12 +137,11 @@ int32_t take_page(int input, const common::WriteRequest &request, int32_t remain
 int count_good_pages(int device, const platform::MtdInfo &info, uint64_t *pages) {
   *pages = 0;
   for (uint64_t start = 0; start < info.size; start += info.erasesize) {
-    const int answer = platform::os().mtd_get_bad_block(device, static_cast<int64_t>(start));
-    if (answer < 0) {
-      platform::report_errno("ioctl(MEMGETBADBLOCK)");
+    const platform::BlockState state = platform::block_state(device, start);
+    if (state == platform::BlockState::error) {
       return -1;
     }
-    if (answer != 1) {
+    if (state == platform::BlockState::good) {
       const uint64_t room = info.size - start < info.erasesize ? info.size - start : info.erasesize;
       *pages += room / info.writesize;
     }
@@ -147,36 +149,51 @@ int count_good_pages(int device, const platform::MtdInfo &info, uint64_t *pages)
   return 0;
 }
 
-// The fit check, before anything is erased: the section's pages, a padded
-// last page included, must fit into the good blocks of the partition. True
-// when it fits; otherwise the size report has been printed.
-bool section_fits(int device, const common::WriteRequest &request, const platform::MtdInfo &info) {
+// Fit, before anything is erased: a section without padding must be whole
+// pages, and the section's pages, a padded last page included, must fit into
+// the good blocks of the partition. 0, or -1 after the size report.
+int check_fit(int device, const common::WriteRequest &request, const platform::MtdInfo &info) {
+  const auto whole = static_cast<int32_t>(request.size);
+  if (request.pad == 0 && request.size % info.writesize != 0) {
+    platform::err("Input file is not page aligned\n");
+    return unwritten(whole);
+  }
   uint64_t good_pages = 0;
   if (count_good_pages(device, info, &good_pages) != 0) {
-    return false;
+    return unwritten(whole);
   }
   const uint64_t pages = (uint64_t{request.size} + info.writesize - 1) / info.writesize;
   if (pages <= good_pages) {
-    return true;
+    return 0;
   }
-  platform::err("Image %d bytes, NAND page %d bytes, OOB area %u bytes, device size %u bytes\n",
-                static_cast<int>(request.size), static_cast<int>(info.writesize), info.oobsize, info.size);
+  platform::err("Image %d bytes, NAND page %d bytes, OOB area %u bytes, device size %u bytes\n", whole,
+                static_cast<int>(info.writesize), info.oobsize, info.size);
   // No call failed here: the report names the lack of room.
   errno = ENOSPC;
   platform::report_errno("Input file does not fit into device");
-  return false;
+  return unwritten(whole);
+}
+
+// Erases the whole partition with the external command. 0 on its status 0,
+// otherwise -1 after the message.
+int erase_partition(const char *path) {
+  char command[96];
+  std::snprintf(command, sizeof command, "/usr/sbin/flash_eraseall %s ", path);
+  if (platform::os().run_command(command) != 0) {
+    platform::err("Fail on erase mtd device!\n");
+    return -1;
+  }
+  return 0;
 }
 
 // The page loop: copies the section from the package file (positioned at its
-// start) to the partition from offset 0, skipping bad blocks. The count of
-// section bytes not written: 0 when the whole section is on flash.
-int32_t write_pages(int device, int input, const common::WriteRequest &request,
-                    const platform::MtdInfo &info) {
+// start) to the partition from offset 0, skipping bad blocks. 0 when the
+// whole section is on flash, otherwise -1 after the messages.
+int write_pages(int device, int input, const common::WriteRequest &request, const platform::MtdInfo &info) {
   int32_t remaining = static_cast<int32_t>(request.size);
   uint32_t offset = 0;
-  BadBlockSkipper skipper(device, info.erasesize, true);
   while (remaining != 0 && offset < info.size) {
-    if (skipper.settle(offset) != 0) {
+    if (enter_block(device, info.erasesize, offset, true) != 0) {
       break;
     }
     const int32_t taken = take_page(input, request, remaining, info.writesize);
@@ -185,13 +202,13 @@ int32_t write_pages(int device, int input, const common::WriteRequest &request,
     }
     const ssize_t put = platform::os().pwrite(device, page_buffer, info.writesize, offset);
     if (put != static_cast<ssize_t>(info.writesize)) {
-      report_transfer("pwrite", put);
+      platform::report_transfer("pwrite", put);
       break;
     }
     remaining -= taken;
     offset += info.writesize;
   }
-  return remaining;
+  return remaining == 0 ? 0 : unwritten(remaining);
 }
 
 // The character device hands back data even after an uncorrectable ECC
@@ -230,9 +247,8 @@ int read_back(int device, int input, const common::WriteRequest &request, const 
   }
   int32_t remaining = static_cast<int32_t>(request.size);
   uint32_t offset = 0;
-  BadBlockSkipper skipper(device, info.erasesize, false);
   while (remaining != 0) {
-    if (offset >= info.size || skipper.settle(offset) != 0) {
+    if (offset >= info.size || enter_block(device, info.erasesize, offset, false) != 0) {
       platform::err("Read back of %s failed\n", path);
       return -1;
     }
@@ -243,7 +259,7 @@ int read_back(int device, int input, const common::WriteRequest &request, const 
     }
     const ssize_t got = platform::os().pread(device, flash_page, info.writesize, offset);
     if (got != static_cast<ssize_t>(info.writesize)) {
-      report_transfer("pread", got);
+      platform::report_transfer("pread", got);
       platform::err("Read back of %s failed\n", path);
       return -1;
     }
@@ -271,10 +287,9 @@ int partition_index(const char (&name)[32]) {
   return -1;
 }
 
-// Records the section in the PTB entry of the partition by one
-// read-modify-write; the ptb record itself is stored again unchanged.
-// 0 or -1 after its message.
-int record_section(int index, const common::WriteRequest &request, uint32_t checksum) {
+// Stores the section in the PTB entry at `index` by one read-modify-write;
+// the ptb record itself is stored again unchanged. 0 or -1 after its message.
+int store_entry(int index, const common::WriteRequest &request, uint32_t checksum) {
   ptb::PtbBuffer table;
   if (ptb::flprog_get_part_table(table) != 0) {
     platform::err("flprog_get_part_table faild!\n");
@@ -296,15 +311,27 @@ int record_section(int index, const common::WriteRequest &request, uint32_t chec
   return 0;
 }
 
-// Erases the whole partition with the external command; true on status 0.
-bool erase_partition(const char *path) {
-  char command[96];
-  std::snprintf(command, sizeof command, "/usr/sbin/flash_eraseall %s ", path);
-  if (platform::os().run_command(command) != 0) {
-    platform::err("Fail on erase mtd device!\n");
-    return false;
+// Record: prints the section's length and checksum, stores them with the
+// request's fields in the partition's PTB entry and flushes the buffers.
+// 0, or -1 after a message.
+int record_section(const char *package, const common::WriteRequest &request) {
+  // The checksum covers the whole package file, not the section: the boot
+  // loader's records carry it that way.
+  uint32_t checksum = 0xFFFFFFFFu;
+  (void)package_crc32(package, &checksum); // it reports its own failure; the record keeps the preset
+  platform::out("image_length = 0x%08x\n", request.size);
+  platform::out("image_crc = 0x%08x\n", checksum);
+
+  const int index = partition_index(request.name);
+  if (index < 0) {
+    platform::err("Not valid image, exit without update ptb!\n");
+    return -1;
   }
-  return true;
+  if (store_entry(index, request, checksum) != 0) {
+    return -1;
+  }
+  platform::os().sync();
+  return 0;
 }
 
 } // namespace
@@ -321,15 +348,7 @@ int nand_flash_write_file(const char *package, const common::WriteRequest &reque
     return -1;
   }
   platform::MtdInfo info;
-  if (platform::os().mtd_get_info(device.get(), &info) != 0) {
-    platform::report_errno("MEMGETINFO");
-    return -1;
-  }
-  if (!is_normal_nand(info)) {
-    platform::err("Unknown flash (not normal NAND)\n");
-    return -1;
-  }
-  if (refuse_oversized(request, info)) {
+  if (check_geometry(device.get(), request, info) != 0) {
     return -1;
   }
   platform::Descriptor input(platform::os().open(package, platform::open_read));
@@ -340,46 +359,14 @@ int nand_flash_write_file(const char *package, const common::WriteRequest &reque
   // Not checked: a position past the end shows as a read of 0 bytes.
   (void)platform::os().lseek(input.get(), request.offset, platform::Whence::set);
 
-  int32_t remaining = static_cast<int32_t>(request.size);
-  bool stopped = false;
-  if (request.pad == 0 && request.size % info.writesize != 0) {
-    platform::err("Input file is not page aligned\n");
-    stopped = true;
-  } else if (!section_fits(device.get(), request, info)) {
-    stopped = true;
-  } else {
-    if (!erase_partition(path)) {
-      return -1;
-    }
-    remaining = write_pages(device.get(), input.get(), request, info);
-  }
-  if (remaining > 0) {
-    platform::err("Data was only partially written due to error\n");
-    return -1;
-  }
-  if (stopped || read_back(device.get(), input.get(), request, info, path) != 0) {
+  if (check_fit(device.get(), request, info) != 0 || erase_partition(path) != 0 ||
+      write_pages(device.get(), input.get(), request, info) != 0 ||
+      read_back(device.get(), input.get(), request, info, path) != 0) {
     return -1;
   }
   input.close();
   device.close();
-
-  // The checksum covers the whole package file, not the section: the boot
-  // loader's records carry it that way.
-  uint32_t checksum = 0xFFFFFFFFu;
-  (void)package_crc32(package, &checksum); // it reports its own failure; the record keeps the preset
-  platform::out("image_length = 0x%08x\n", request.size);
-  platform::out("image_crc = 0x%08x\n", checksum);
-
-  const int index = partition_index(request.name);
-  if (index < 0) {
-    platform::err("Not valid image, exit without update ptb!\n");
-    return -1;
-  }
-  if (record_section(index, request, checksum) != 0) {
-    return -1;
-  }
-  platform::os().sync();
-  return 0;
+  return record_section(package, request);
 }
 
 } // namespace flash

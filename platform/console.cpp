@@ -51,4 +51,11 @@ void report_errno(const char *words) {
   errno = saved;
 }
 
+void report_transfer(const char *words, ssize_t got) {
+  if (got >= 0) {
+    errno = EIO;
+  }
+  report_errno(words);
+}
+
 } // namespace platform

@@ -6,6 +6,7 @@
 #include "common/bytes.h"
 #include "common/crc32.h"
 #include "common/result.h"
+#include "platform/bad_blocks.h"
 #include "platform/console.h"
 #include "platform/descriptor.h"
 #include "platform/platform.h"
@@ -97,12 +98,11 @@ int check_span(int fd, const platform::MtdInfo &info, uint32_t offset, uint32_t 
   }
   for (uint32_t k = 1; k < blocks; ++k) {
     const uint32_t block = offset + k * info.erasesize;
-    const int bad = platform::os().mtd_get_bad_block(fd, block);
-    if (bad < 0) {
-      platform::report_errno("ioctl(MEMGETBADBLOCK)");
+    const platform::BlockState state = platform::block_state(fd, block);
+    if (state == platform::BlockState::error) {
       return -1;
     }
-    if (bad > 0) {
+    if (state == platform::BlockState::bad) {
       platform::err("PTB needs %u good erase blocks from 0x%08x, block 0x%08x is bad.\n", blocks, offset,
                     block);
       return -1;
@@ -111,21 +111,29 @@ int check_span(int fd, const platform::MtdInfo &info, uint32_t offset, uint32_t 
   return 0;
 }
 
-// Finds the first good block, checks and erases the table's span there.
+// The table's home: the first good block from `from` on. Its offset, or -1
+// after a message. A device reporting no erase size gives no step past a bad
+// block 0: no other block can be probed, so there is no good block.
+int64_t find_home(int fd, const platform::MtdInfo &info, uint64_t from) {
+  const platform::GoodBlock home = platform::find_good_block(fd, from, info.erasesize, info.size);
+  if (home.state == platform::BlockState::bad) {
+    platform::err("Can't find good block in PTB.\n");
+  }
+  return home.state == platform::BlockState::good ? static_cast<int64_t>(home.offset) : -1;
+}
+
+// Finds the first good block, checks and erases the table's span there; a
+// block whose erase wore it out sends the search on to the next good block.
 // The offset of the erased span, or -1 after a message.
 int64_t find_and_erase(int fd, const platform::MtdInfo &info) {
   const uint32_t blocks = span_blocks(info.erasesize);
-  // 64-bit steps: a device at the top of the 32-bit range cannot wrap around.
-  for (uint64_t step = 0; step < info.size; step += info.erasesize) {
-    const auto offset = static_cast<uint32_t>(step);
-    const int bad = platform::os().mtd_get_bad_block(fd, offset);
-    if (bad < 0) {
-      platform::report_errno("ioctl(MEMGETBADBLOCK)");
+  uint64_t from = 0;
+  for (;;) {
+    const int64_t home = find_home(fd, info, from);
+    if (home < 0) {
       return -1;
     }
-    if (bad > 0) {
-      continue;
-    }
+    const auto offset = static_cast<uint32_t>(home);
     if (check_span(fd, info, offset, blocks) != 0) {
       return -1;
     }
@@ -147,9 +155,8 @@ int64_t find_and_erase(int fd, const platform::MtdInfo &info) {
     if (outcome == EraseOutcome::failed) {
       return -1;
     }
+    from = uint64_t{offset} + info.erasesize;
   }
-  platform::err("Can't find good block in PTB.\n");
-  return -1;
 }
 
 void stamp(uint8_t *table) {
@@ -169,7 +176,7 @@ int read_back(int fd, const uint8_t *written, size_t length, int64_t offset) {
   }
   const ssize_t got = platform::os().pread(fd, back.data(), length, offset);
   if (got < 0 || static_cast<size_t>(got) != length) {
-    platform::report_errno("pread PTB");
+    platform::report_transfer("pread PTB", got);
     return -1;
   }
   if (std::memcmp(back.data(), written, length) != 0) {
@@ -198,27 +205,9 @@ int flprog_get_part_table(PtbBuffer &table) {
     platform::report_errno("PTB MEMGETINFO");
     return -1;
   }
-  uint64_t offset = 0;
-  for (;;) {
-    if (offset >= info.size) {
-      platform::err("Can't find good block in PTB.\n");
-      return -1;
-    }
-    const int bad = platform::os().mtd_get_bad_block(fd, static_cast<int64_t>(offset));
-    if (bad < 0) {
-      platform::report_errno("ioctl(MEMGETBADBLOCK)");
-      return -1;
-    }
-    if (bad == 0) {
-      break;
-    }
-    // A device reporting no erase size gives no step past a bad block 0: no
-    // other block can be probed, so there is no good block to read from.
-    if (info.erasesize == 0) {
-      platform::err("Can't find good block in PTB.\n");
-      return -1;
-    }
-    offset += info.erasesize;
+  const int64_t offset = find_home(fd, info, 0);
+  if (offset < 0) {
+    return -1;
   }
   const size_t length = span_length(info.erasesize);
   PtbBuffer buffer = PtbBuffer::allocate(length);
@@ -227,9 +216,9 @@ int flprog_get_part_table(PtbBuffer &table) {
     platform::report_errno("pread PTB");
     return -1;
   }
-  const ssize_t got = platform::os().pread(fd, buffer.data(), length, static_cast<int64_t>(offset));
+  const ssize_t got = platform::os().pread(fd, buffer.data(), length, offset);
   if (got < 0 || static_cast<size_t>(got) != length) {
-    platform::report_errno("pread PTB");
+    platform::report_transfer("pread PTB", got);
     return -1;
   }
   if (ptb_has_fdt(buffer.data())) {
@@ -274,7 +263,7 @@ int flprog_set_part_table(PtbBuffer table) {
   platform::out("The header crc32 is 0x%08x \n", common::get_le32(table.data() + header_crc32));
   const ssize_t written = platform::os().pwrite(fd, table.data(), length, offset);
   if (written < 0 || static_cast<size_t>(written) != length) {
-    platform::report_errno("pwrite PTB");
+    platform::report_transfer("pwrite PTB", written);
     return -1;
   }
   return read_back(fd, table.data(), length, offset);

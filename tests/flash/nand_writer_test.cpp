@@ -85,6 +85,18 @@ TEST_F(WriterTest, EmptySectionErasesThePartitionAndRecordsLengthZero) {
   expect_ker2_record(w().table(), 0, zlib_crc(w().package));
 }
 
+// No byte of an empty section is left unwritten: only the failed query is told.
+TEST_F(WriterTest, EmptySectionStoppedByTheFitCountHasNoPartialWriteLine) {
+  w().part.fail_bad_block_query(0, EIO);
+  EXPECT_EQ(flash::nand_flash_write_file(package_path, make_request(ker2_device, "ker2", 2048, 0)), -1);
+
+  EXPECT_EQ(w().sim.stderr_text(), "ioctl(MEMGETBADBLOCK): Input/output error\n");
+  EXPECT_EQ(w().sim.stdout_text(), "");
+  EXPECT_THAT(w().sim.commands(), IsEmpty());
+  EXPECT_TRUE(w().part_untouched());
+  EXPECT_TRUE(w().ptb_untouched());
+}
+
 struct BadBlockCase {
   const char *name;
   std::vector<uint32_t> bad;
@@ -125,6 +137,44 @@ INSTANTIATE_TEST_SUITE_P(
         BadBlockCase{"BehindTheSection", {10, 15}, 40000, ""},
         BadBlockCase{"AllButTheLastGoodBlockNeeded", {15}, 15 * 16384, ""}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// A driver that answers 2, not 1, for a bad block: any positive answer is bad.
+class AnswersTwoForBad : public testing_support::ForwardingPlatform {
+public:
+  using ForwardingPlatform::ForwardingPlatform;
+  int mtd_get_bad_block(int fd, int64_t offset) override {
+    const int answer = inner_.mtd_get_bad_block(fd, offset);
+    return answer > 0 ? 2 : answer;
+  }
+};
+
+TEST_F(WriterTest, AnyPositiveBadBlockAnswerIsSkipped) {
+  rebuild(writer_testing::with_bad_blocks({1, 2}));
+  AnswersTwoForBad driver(w().sim);
+  platform::ScopedPlatform guard(driver);
+  EXPECT_EQ(flash::nand_flash_write_file(package_path, make_request(ker2_device, "ker2", 2048, 40000)), 0);
+
+  EXPECT_EQ(w().sim.stderr_text(), "Bad block at 4000, 1 block(s) from 4000 will be skipped\n"
+                                   "Bad block at 8000, 1 block(s) from 8000 will be skipped\n");
+  EXPECT_EQ(w().sim.stdout_text(), w().success_stdout(40000));
+  EXPECT_FALSE(w().page_in_bad_block());
+  EXPECT_EQ(w().read_skipping_bad(w().padded(2048, 40000).size()), w().padded(2048, 40000));
+}
+
+TEST_F(WriterTest, AnyPositiveBadBlockAnswerCountsAgainstTheFit) {
+  rebuild(writer_testing::with_bad_blocks({3, 9, 12}));
+  AnswersTwoForBad driver(w().sim);
+  platform::ScopedPlatform guard(driver);
+  EXPECT_EQ(flash::nand_flash_write_file(package_path, make_request(ker2_device, "ker2", 2048, 14 * 16384)),
+            -1);
+
+  EXPECT_EQ(w().sim.stderr_text(), "Image 229376 bytes, NAND page 2048 bytes, OOB area 64 bytes, device size "
+                                   "262144 bytes\n"
+                                   "Input file does not fit into device: No space left on device\n"
+                                   "Data was only partially written due to error\n");
+  EXPECT_THAT(w().sim.commands(), IsEmpty());
+  EXPECT_TRUE(w().part_untouched());
+}
 
 struct FitCase {
   const char *name;

@@ -370,21 +370,21 @@ TEST_P(PtbGetFailure, ReportsAndHandsOverNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, PtbGetFailure,
-    ::testing::Values(GetFailure{"MemGetInfo",
-                                 [](sim::NandSim &n) { n.fail_nth(sim::OpKind::get_info, 1, EIO); },
-                                 "PTB MEMGETINFO: Input/output error\n"},
-                      GetFailure{"BadBlockQuery", [](sim::NandSim &n) { n.fail_bad_block_query(0, EIO); },
-                                 "ioctl(MEMGETBADBLOCK): Input/output error\n"},
-                      GetFailure{"NoGoodBlock",
-                                 [](sim::NandSim &n) {
-                                   n.set_bad(0);
-                                   n.set_bad(1);
-                                   n.set_bad(2);
-                                 },
-                                 "Can't find good block in PTB.\n"},
-                      GetFailure{"ReadFails", [](sim::NandSim &n) { n.fail_read(100, EIO); },
-                                 "pread PTB: Input/output error\n"},
-                      GetFailure{"ShortRead", [](sim::NandSim &n) { n.set_bad(0); }, "pread PTB: Success\n"}),
+    ::testing::Values(
+        GetFailure{"MemGetInfo", [](sim::NandSim &n) { n.fail_nth(sim::OpKind::get_info, 1, EIO); },
+                   "PTB MEMGETINFO: Input/output error\n"},
+        GetFailure{"BadBlockQuery", [](sim::NandSim &n) { n.fail_bad_block_query(0, EIO); },
+                   "ioctl(MEMGETBADBLOCK): Input/output error\n"},
+        GetFailure{"NoGoodBlock",
+                   [](sim::NandSim &n) {
+                     n.set_bad(0);
+                     n.set_bad(1);
+                     n.set_bad(2);
+                   },
+                   "Can't find good block in PTB.\n"},
+        GetFailure{"ReadFails", [](sim::NandSim &n) { n.fail_read(100, EIO); },
+                   "pread PTB: Input/output error\n"},
+        GetFailure{"ShortRead", [](sim::NandSim &n) { n.set_bad(0); }, "pread PTB: Input/output error\n"}),
     [](const auto &tested) { return std::string(tested.param.name); });
 
 // Reports an erase size of 0 and answers at most 16 bad-block queries, so
@@ -452,12 +452,36 @@ INSTANTIATE_TEST_SUITE_P(
                    false, "ioctl(MEMGETBADBLOCK): Input/output error\n"},
         SetFailure{"WriteFails", [](sim::NandSim &n) { n.fail_write(5, EIO); }, true,
                    "pwrite PTB: Input/output error\n"},
-        SetFailure{"ShortWrite", [](sim::NandSim &n) { n.short_write(0); }, true, "pwrite PTB: Success\n"},
+        SetFailure{"ShortWrite", [](sim::NandSim &n) { n.short_write(0); }, true,
+                   "pwrite PTB: Input/output error\n"},
         SetFailure{"ReadBackFails", [](sim::NandSim &n) { n.fail_nth(sim::OpKind::read, 2, EIO); }, true,
                    "pread PTB: Input/output error\n"},
         SetFailure{"ReadBackDiffers", [](sim::NandSim &n) { n.corrupt_write(3); }, true,
                    "PTB read back differs from what was written.\n"}),
     [](const auto &tested) { return std::string(tested.param.name); });
+
+// Every read after the first returns half of what was asked for.
+class ShortReadBack : public testing_support::ForwardingPlatform {
+public:
+  using ForwardingPlatform::ForwardingPlatform;
+  ssize_t pread(int fd, void *buffer, size_t count, int64_t offset) override {
+    return inner_.pread(fd, buffer, ++reads_ > 1 ? count / 2 : count, offset);
+  }
+
+private:
+  int reads_ = 0;
+};
+
+TEST_F(PtbStorage, ShortReadBackIsAnInputOutputError) {
+  install();
+  ShortReadBack short_read(sim);
+  platform::ScopedPlatform use_it(short_read);
+  ptb::PtbBuffer table = get_ok();
+  errno = 0;
+  EXPECT_EQ(ptb::flprog_set_part_table(std::move(table)), -1);
+  EXPECT_EQ(sim.stderr_text(), "pread PTB: Input/output error\n");
+  EXPECT_EQ(sim.stdout_text(), fdt_line + crc_line(le32(before_, 4)));
+}
 
 TEST_F(PtbStorage, SetWithoutAnyGoodBlock) {
   const std::vector<uint8_t> image = PtbBuilder().build();

@@ -4,7 +4,9 @@
 // a table with the right magic and checksum whose command line names slot N,
 // kerN and fsN hold exactly their old images (slot 1, not yet switched) or
 // exactly the new sections (slot 2, switched), and each boot loader holds
-// exactly its old image or exactly its new section.
+// exactly its old image or exactly its new section. When FAULT_MATRIX_TSV
+// names a file, the matrix is written to it for scripts/figures: a header,
+// then "step group operation outcome" per cut point.
 #include <iostream>
 #include <map>
 #include <string>
@@ -12,7 +14,7 @@
 #include <vector>
 
 #include "tests/support/bytes.h"
-#include "tests/support/forwarding_platform.h"
+#include "tests/support/flash_operations.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/update_device.h"
 #include "update/update.h"
@@ -22,59 +24,6 @@ namespace {
 using namespace testing_support;
 
 constexpr const char *package_path = "/dev/shm/updateFW.bin";
-
-// Names every mutating flash operation by what the tool was doing.
-class OperationLabels : public ForwardingPlatform {
-public:
-  explicit OperationLabels(sim::SimPlatform &inner) : ForwardingPlatform(inner), sim_(inner) {}
-  int open(const char *path, unsigned flags, unsigned mode) override {
-    const int fd = inner_.open(path, flags, mode);
-    if (fd >= 0) {
-      paths_[fd] = path;
-    }
-    return fd;
-  }
-  int run_command(const char *command) override {
-    const std::string text = command;
-    const std::string device = text.substr(text.find("/dev/") == std::string::npos ? 0 : text.find("/dev/"));
-    return labelled(partition_of(device) + " erase", [&] { return inner_.run_command(command); });
-  }
-  ssize_t pwrite(int fd, const void *buffer, size_t count, int64_t offset) override {
-    return labelled(partition_of(paths_[fd]) + " write",
-                    [&] { return inner_.pwrite(fd, buffer, count, offset); });
-  }
-  int mtd_erase(int fd, uint32_t start, uint32_t length) override {
-    return labelled(partition_of(paths_[fd]) + " erase", [&] { return inner_.mtd_erase(fd, start, length); });
-  }
-  int mtd_mark_bad_block(int fd, int64_t offset) override {
-    return labelled(partition_of(paths_[fd]) + " mark bad",
-                    [&] { return inner_.mtd_mark_bad_block(fd, offset); });
-  }
-  const std::vector<std::string> &labels() const { return labels_; }
-
-private:
-  static std::string partition_of(const std::string &device) {
-    for (int i = 0; i < 17; ++i) {
-      if (device.starts_with("/dev/mtd" + std::to_string(i) + " ") ||
-          device == "/dev/mtd" + std::to_string(i)) {
-        return i == 2 ? "PTB" : partition_labels[i];
-      }
-    }
-    return device;
-  }
-  template <typename Call> auto labelled(const std::string &label, Call call) -> decltype(call()) {
-    const uint64_t before = sim_.power().mutations();
-    auto result = call();
-    for (uint64_t n = before; n < sim_.power().mutations(); ++n) {
-      labels_.push_back(label);
-    }
-    return result;
-  }
-
-  sim::SimPlatform &sim_;
-  std::map<int, std::string> paths_;
-  std::vector<std::string> labels_;
-};
 
 std::string erased_to(std::string bytes, size_t size) {
   bytes.resize(size, '\xFF');
@@ -86,47 +35,52 @@ bool holds(sim::SimPlatform &sim, int partition, const std::string &image) {
   return flash_text(sim.mtd("/dev/mtd" + std::to_string(partition)), 0, expected.size()) == expected;
 }
 
-bool bootable(sim::SimPlatform &sim, const std::vector<PackageSection> &sections) {
+// "old-slot" or "new-slot" for a device that boots that slot, "unbootable"
+// otherwise.
+std::string outcome(sim::SimPlatform &sim, const std::vector<PackageSection> &sections) {
   const std::vector<uint8_t> table = sim.mtd("/dev/mtd2").bytes(0, 40960);
   if (le32(table, 0) != 0x524F4E47 || le32(table, 4) != reference_crc32(table.data() + 8, 40952)) {
-    return false;
+    return "unbootable";
   }
   const std::string cmdline(reinterpret_cast<const char *>(table.data()) + 3265, 256);
   const size_t fs1 = cmdline.find("ubi.mtd=fs1");
   const size_t fs2 = cmdline.find("ubi.mtd=fs2");
-  bool slot_ok = false;
+  std::string slot = "unbootable";
   if (fs1 != std::string::npos && fs1 < fs2) {
-    slot_ok = holds(sim, 5, old_image(5)) && holds(sim, 11, old_image(11));
+    slot = holds(sim, 5, old_image(5)) && holds(sim, 11, old_image(11)) ? "old-slot" : "unbootable";
   } else if (fs2 != std::string::npos) {
-    slot_ok = holds(sim, 7, padded(sections[1].data)) && holds(sim, 8, padded(sections[2].data));
+    slot = holds(sim, 7, padded(sections[1].data)) && holds(sim, 8, padded(sections[2].data)) ? "new-slot"
+                                                                                              : "unbootable";
   }
   const auto loader_ok = [&](int partition, const std::string &data) {
     return holds(sim, partition, old_image(partition)) || holds(sim, partition, padded(data));
   };
-  return slot_ok && loader_ok(1, sections[0].data) && loader_ok(0, sections[3].data);
+  return loader_ok(1, sections[0].data) && loader_ok(0, sections[3].data) ? slot : "unbootable";
 }
 
 TEST(FaultMatrix, PowerCutAfterEachFlashOperation) {
   const std::vector<PackageSection> sections = full_sections();
   const std::string package = make_package(sections);
 
-  std::vector<std::string> labels;
+  std::vector<FlashOperation> operations;
   {
     sim::SimPlatform sim;
     install_device(sim);
     sim.set_file(package_path, package);
-    OperationLabels labelling(sim);
-    platform::ScopedPlatform guard(labelling);
+    FlashOperationLog log(sim);
+    platform::ScopedPlatform guard(log);
     ASSERT_EQ(update::update_firmware(package_path), 0);
-    labels = labelling.labels();
-    ASSERT_EQ(labels.size(), sim.power().mutations());
-    ASSERT_TRUE(bootable(sim, sections));
+    operations = log.operations();
+    ASSERT_EQ(operations.size(), sim.power().mutations());
+    ASSERT_EQ(outcome(sim, sections), "new-slot");
   }
 
+  std::vector<std::vector<std::string>> rows = {{"step", "group", "operation", "outcome"}};
   std::map<std::string, int> unbootable_after;
   int bootable_count = 0;
-  for (size_t k = 1; k <= labels.size(); ++k) {
-    SCOPED_TRACE("cut after operation " + std::to_string(k) + " (" + labels[k - 1] + ")");
+  for (size_t k = 1; k <= operations.size(); ++k) {
+    const FlashOperation &op = operations[k - 1];
+    SCOPED_TRACE("cut after operation " + std::to_string(k) + " (" + op.group + ": " + op.label() + ")");
     sim::SimPlatform sim;
     install_device(sim);
     sim.set_file(package_path, package);
@@ -138,27 +92,30 @@ TEST(FaultMatrix, PowerCutAfterEachFlashOperation) {
       // A PTB access may end the process; the flash is what counts.
     }
     EXPECT_THAT(sim.violations(), ::testing::IsEmpty());
-    if (bootable(sim, sections)) {
+    const std::string result = outcome(sim, sections);
+    rows.push_back({std::to_string(k), op.group, op.label(), result});
+    if (result != "unbootable") {
       ++bootable_count;
       continue;
     }
-    ++unbootable_after[labels[k - 1]];
+    ++unbootable_after[op.group + " " + op.kind];
     // Only an erased PTB block not yet rewritten, or a boot loader caught
     // between its erase and its last page, leaves the device unbootable.
-    const std::string &label = labels[k - 1];
-    const bool ptb_window = label == "PTB erase" && k < labels.size() && labels[k] == "PTB write";
-    const bool loader_write = label.starts_with("bld ") || label.starts_with("bst ");
-    EXPECT_TRUE(ptb_window || loader_write) << label;
+    const bool ptb_window = op.device == "/dev/mtd2" && op.kind == "erase" && k < operations.size() &&
+                            operations[k].device == "/dev/mtd2" && operations[k].kind == "program";
+    const bool loader_write = op.group == "bld" || op.group == "bst";
+    EXPECT_TRUE(ptb_window || loader_write) << op.label();
   }
+  EXPECT_TRUE(export_rows("FAULT_MATRIX_TSV", rows));
 
-  std::cout << "fault matrix: " << labels.size() << " cut points, " << bootable_count << " bootable, "
-            << labels.size() - static_cast<size_t>(bootable_count) << " unbootable\n";
+  std::cout << "fault matrix: " << operations.size() << " cut points, " << bootable_count << " bootable, "
+            << operations.size() - static_cast<size_t>(bootable_count) << " unbootable\n";
   for (const auto &[label, count] : unbootable_after) {
     std::cout << "  unbootable after " << label << ": " << count << "\n";
   }
   std::map<std::string, int> all;
-  for (const std::string &label : labels) {
-    ++all[label];
+  for (const FlashOperation &op : operations) {
+    ++all[op.group + " " + op.kind];
   }
   for (const auto &[label, count] : all) {
     std::cout << "  operations " << label << ": " << count << "\n";

@@ -11,6 +11,8 @@
 //   - a failure is reported on standard error with the step's closing line;
 //   - the PTB's command line is never switched after a failed or unverified
 //     write, and a failed section is never recorded;
+//   - the PTB's first good block holds a valid table, except in the runs
+//     named in accepted_ptb_losses;
 //   - no NAND rule is broken.
 #include <algorithm>
 #include <cerrno>
@@ -266,7 +268,7 @@ bool writer_closing_line(const std::string &line) {
 struct Tally {
   std::map<int, int> codes;           // result code -> runs
   int absorbed = 0;                   // the fault fired and the update still completed
-  int ptb_lost = 0;                   // a failed run left no valid table in the PTB's first good block
+  std::vector<std::string> ptb_lost;  // failed runs that left no valid table in the PTB's first good block
   int hidden_erase_double = 0;        // pages programmed again after flash_eraseall hid a failed erase
   int switched_reported_failed = 0;   // -10, but the switched table was stored before its read-back failed
   std::map<std::string, int> closing; // the last line on standard error of each failed run
@@ -310,8 +312,8 @@ public:
   }
 
   // Checks one run of the sweep of `kind` on `partition`.
-  void check(sim::SimPlatform &sim, const Kind &kind, int partition, int result, const StepTracker &tracker,
-             Tally &tally) {
+  void check(sim::SimPlatform &sim, const Kind &kind, int partition, uint64_t n, int result,
+             const StepTracker &tracker, Tally &tally) {
     ++tally.codes[result];
     const std::vector<uint8_t> t = stored_table(sim);
     const std::string &err = sim.stderr_text();
@@ -356,7 +358,7 @@ public:
     // The command line still names the running slot, and nothing recorded the
     // section whose write failed.
     if (!valid_table(t)) {
-      ++tally.ptb_lost; // the store's erase went through, its program did not
+      tally.ptb_lost.push_back("fault " + std::to_string(n) + " in step \"" + step + "\"");
       return;
     }
     if (partition != 2) {
@@ -479,10 +481,34 @@ void PrintTo(const SweepCase &c, std::ostream *os) {
   *os << c.kind->name << " on " << device_of(c.partition);
 }
 
-std::string case_name(const ::testing::TestParamInfo<SweepCase> &p) {
-  const int partition = p.param.partition;
-  const std::string where = partition == 2 ? "ptb" : partition_labels[partition];
-  return std::string(p.param.kind->name) + "_" + where;
+std::string sweep_name(const SweepCase &c) {
+  const std::string where = c.partition == 2 ? "ptb" : partition_labels[c.partition];
+  return std::string(c.kind->name) + "_" + where;
+}
+
+std::string case_name(const ::testing::TestParamInfo<SweepCase> &p) { return sweep_name(p.param); }
+
+// The failed runs accepted to leave no valid table in the PTB's first good
+// block, by sweep: a PTB store whose erase went through and whose program did
+// not (a failed page write, a page write that programmed other bytes, a block
+// whose erase left it as it was). Each is named by its fault number and the
+// step the fault fired in ("" is the device tree). Every other run must leave
+// a valid table; a change that keeps the table valid in one of these runs
+// takes it off the list.
+std::vector<std::string> accepted_ptb_losses(const std::string &sweep) {
+  // The seven PTB stores of the update: one per written section, the device
+  // tree included, then the command line's.
+  const std::vector<std::string> every_store = {"fault 1 in step \"bld\"",    "fault 2 in step \"ker2\"",
+                                                "fault 3 in step \"fs2\"",    "fault 4 in step \"bst\"",
+                                                "fault 5 in step \"\"",       "fault 6 in step \"ai\"",
+                                                "fault 7 in step \"cmdline\""};
+  const std::map<std::string, std::vector<std::string>> accepted = {
+      {"write_ptb", every_store},
+      {"silent_write_ptb", every_store},
+      {"stuck_erase_ptb", {"fault 1 in step \"bld\""}},
+  };
+  const auto found = accepted.find(sweep);
+  return found == accepted.end() ? std::vector<std::string>{} : found->second;
 }
 
 std::vector<SweepCase> all_cases() {
@@ -584,19 +610,20 @@ TEST_P(UpdateFaultSweep, EveryOperationFailingInTurn) {
         continue;
       }
     }
-    sweep.check(sim, kind, partition, result, tracker, tally);
+    sweep.check(sim, kind, partition, n, result, tracker, tally);
   }
 
   std::cout << "sweep " << kind.name << " on " << device << ": " << runs << " runs:";
   for (const auto &[code, count] : tally.codes) {
     std::cout << " " << code << " x" << count;
   }
-  std::cout << "; absorbed " << tally.absorbed << ", PTB lost " << tally.ptb_lost
+  std::cout << "; absorbed " << tally.absorbed << ", PTB lost " << tally.ptb_lost.size()
             << ", switched but reported failed " << tally.switched_reported_failed
             << ", double programs after a hidden erase failure " << tally.hidden_erase_double << "\n";
   for (const auto &[line, count] : tally.closing) {
     std::cout << "    x" << count << " " << line << "\n";
   }
+  EXPECT_THAT(tally.ptb_lost, ::testing::ElementsAreArray(accepted_ptb_losses(sweep_name(GetParam()))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, UpdateFaultSweep, ::testing::ValuesIn(all_cases()), case_name);
