@@ -64,9 +64,8 @@ mtdutils_work() {
     $U /tmp/t -- nandwrite -q -p --input-skip="$offset" --input-size="$size" "$dev" /dev/shm/updateFW.bin ||
       kt_fail "nandwrite $part"
     write=$(awk -v a="$write" -v b="$(value /tmp/t seconds)" 'BEGIN { print a + b }')
-    # nanddump reads whole pages: the written length is compared.
-    $U /tmp/t -- sh -c "nanddump -q -l $size -f /tmp/back.bin $dev &&
-      head -c $size /tmp/back.bin | cmp -s - /dev/shm/section.$part" || kt_fail "read-back $part differs"
+    $U /tmp/t -- sh -c "nanddump -q -l $size -f /tmp/back.bin $dev && cmp -s /tmp/back.bin /dev/shm/section.$part" ||
+      kt_fail "read-back $part differs"
     readback=$(awk -v a="$readback" -v b="$(value /tmp/t seconds)" 'BEGIN { print a + b }')
     rm -f /tmp/back.bin
   done </kt/files/sections
