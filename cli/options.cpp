@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "ptb/ptb.h"
+#include "update/update.h"
 
 namespace cli {
 
@@ -229,6 +230,10 @@ int parse_command_line(int argc, char **argv) {
     }
     if (!carry_out(code, optarg)) {
       error = true;
+    }
+    // A setter's store is complete here; later options are not run.
+    if (const int signal = update::stop_signal(); signal != 0) {
+      platform::os().end_by_signal(signal);
     }
   }
   if (error) {

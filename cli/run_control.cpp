@@ -15,9 +15,25 @@ namespace {
 constexpr const char *log_path = "/mnt/nand/upfw.log";
 constexpr size_t message_size = 256;
 
-// Logs the code with the message (the log writer echoes it) and ends.
+// A boundary between requests: ends the process by a held signal that is
+// pending, after the line that names it.
+void end_if_stopped() {
+  if (const int signal = update::stop_signal(); signal != 0) {
+    platform::os().end_by_signal(signal);
+  }
+}
+
+// Logs the code with the message (the log writer echoes it) and ends with
+// the code; a failure ends by the held signal that stopped the update or is
+// pending, so that the caller sees what ended it. Success ends with 0
+// whatever arrived during the last store of a complete update.
 [[noreturn]] void log_and_finish(int code, const char *message) {
   (void)write_upfw_log(code, message); // a failed log never changes the status
+  if (code != common::ok) {
+    if (const int signal = platform::os().pending_stop_signal(); signal != 0) {
+      platform::os().end_by_signal(signal);
+    }
+  }
   platform::exit_process(code);
 }
 
@@ -57,6 +73,9 @@ const char *update_result_text(int code) {
 }
 
 void run_requests(int argc, char **argv) {
+  // From here on a SIGINT, SIGTERM or SIGQUIT waits for the next boundary
+  // between steps, and a hang-up or a closed output ends nothing.
+  platform::os().hold_stop_signals();
   (void)parse_command_line(argc, argv); // returns only when every option succeeded
   const char *path = upfw_file;
   char message[message_size] = {};
@@ -67,6 +86,7 @@ void run_requests(int argc, char **argv) {
       log_and_finish(code, message);
     }
   }
+  end_if_stopped();
 
   if (list_requested) {
     platform::out("List upfw %s infomation.\n", path);
@@ -75,6 +95,7 @@ void run_requests(int argc, char **argv) {
       platform::err("List upfw %s infomation failed!\n", path);
       platform::exit_process(code);
     }
+    end_if_stopped();
   }
 
   if (analysis_requested) {
@@ -84,6 +105,7 @@ void run_requests(int argc, char **argv) {
       std::snprintf(message, sizeof message, "Analysis %s faild!\n", path);
       log_and_finish(code, message);
     }
+    end_if_stopped();
   }
 
   if (!upfw_requested) {

@@ -1,113 +1,122 @@
-// The network address parsers over fuzzed text, against plain restatements
-// of their grammars: dotted IPv4 (four groups of decimal digits, each at
-// most 255, separated by single dots) and MAC (six groups of one or two hex
-// digits, optionally separated by single colons).
+// The network address parsers over fuzzed text, against matchers written
+// from the grammar of the accepted forms rather than from the parsers' scan:
+//   dotted IPv4: exactly four groups of decimal digits separated by single
+//     dots, each group's value at most 255 (leading zeros allowed, any
+//     number of them), and nothing else;
+//   MAC: six groups of one or two hex digits, each group after the first
+//     optionally preceded by one colon; a one-digit group stands before a
+//     colon or the end of the text. Whatever follows the sixth group is the
+//     result: its character code, 0 at the end of the text.
+// scripts/fuzz-planted shows that this target finds planted parser faults.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "ptb/ptb.h"
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
+std::vector<std::string> split_at_dots(const std::string &text) {
+  std::vector<std::string> pieces(1);
+  for (const char c : text) {
+    if (c == '.') {
+      pieces.emplace_back();
+    } else {
+      pieces.back() += c;
+    }
   }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
+  return pieces;
 }
 
-// 0 with the four bytes, -1 for a bad character or value, -2 for fewer than
-// four groups.
-int reference_ipaddr(const char *text, uint8_t out[4]) {
-  int groups = 0;
-  bool has_digit = false;
-  unsigned value = 0;
-  uint8_t bytes[4] = {};
-  for (const char *p = text; *p != '\0'; ++p) {
-    if (is_digit(*p)) {
-      value = value * 10 + static_cast<unsigned>(*p - '0');
-      if (value > 255) {
-        return -1;
-      }
-      if (!has_digit) {
-        ++groups;
-        has_digit = true;
-      }
-      bytes[groups - 1] = static_cast<uint8_t>(value);
-    } else if (*p == '.' && has_digit && groups < 4) {
-      has_digit = false;
-      value = 0;
-    } else {
-      return -1;
-    }
+// Decimal digits only, with a value from 0 to 255.
+bool is_byte_number(const std::string &piece) {
+  if (piece.empty() ||
+      !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
   }
-  if (groups < 4) {
-    return -2;
-  }
-  std::memcpy(out, bytes, 4);
-  return 0;
+  const size_t significant = std::min(piece.find_first_not_of('0'), piece.size() - 1);
+  const std::string number = piece.substr(significant);
+  return number.size() <= 3 && std::stoi(number) <= 255;
 }
 
-// 0 with the six bytes; -1; or the code of the character after the sixth group.
-int reference_hwaddr(const char *text, uint8_t out[6]) {
-  const char *p = text;
-  for (int group = 0; group < 6; ++group) {
-    if (group > 0 && *p == ':') {
-      ++p;
+struct IpExpectation {
+  int result; // 0 accepted; -2 a beginning the rest of an address could complete; -1 otherwise
+  uint8_t bytes[4];
+};
+
+IpExpectation expected_ipaddr(const std::string &text) {
+  const std::vector<std::string> pieces = split_at_dots(text);
+  const bool leading_pieces_are_numbers = std::all_of(
+      pieces.begin(), pieces.end() - 1, [](const std::string &piece) { return is_byte_number(piece); });
+  const bool last_is_number = is_byte_number(pieces.back());
+  IpExpectation expectation{-1, {}};
+  if (pieces.size() == 4 && leading_pieces_are_numbers && last_is_number) {
+    expectation.result = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      expectation.bytes[i] = static_cast<uint8_t>(std::stoi(pieces[i]));
     }
-    const int first = hex_value(*p);
-    if (first < 0) {
-      return -1;
-    }
-    ++p;
-    const int second = hex_value(*p);
-    if (second >= 0) {
-      out[group] = static_cast<uint8_t>(first * 16 + second);
-      ++p;
-    } else if (*p == ':' || *p == '\0') {
-      out[group] = static_cast<uint8_t>(first);
-    } else {
-      return -1;
-    }
+  } else if (pieces.size() <= 4 && leading_pieces_are_numbers && (last_is_number || pieces.back().empty())) {
+    expectation.result = -2;
   }
-  return static_cast<unsigned char>(*p);
+  return expectation;
+}
+
+struct MacExpectation {
+  int result;
+  uint8_t bytes[6];
+};
+
+// The six groups as a pattern, each group captured.
+const std::regex &mac_groups() {
+  static const std::string group = "([0-9a-fA-F]{2}|[0-9a-fA-F](?=:|$))";
+  static const std::regex pattern("^" + group + ":?" + group + ":?" + group + ":?" + group + ":?" + group +
+                                  ":?" + group);
+  return pattern;
+}
+
+MacExpectation expected_hwaddr(const std::string &text) {
+  MacExpectation expectation{-1, {}};
+  std::smatch match;
+  if (!std::regex_search(text, match, mac_groups())) {
+    return expectation;
+  }
+  for (size_t i = 0; i < 6; ++i) {
+    expectation.bytes[i] = static_cast<uint8_t>(std::stoi(match[i + 1].str(), nullptr, 16));
+  }
+  const std::string rest = match.suffix().str();
+  expectation.result = rest.empty() ? 0 : static_cast<unsigned char>(rest[0]);
+  return expectation;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const std::string text = fuzz::as_text(data, size); // c_str() ends at the first NUL
+  const std::string input = fuzz::as_text(data, size);
+  const std::string text = input.c_str(); // what the parsers see: up to the first NUL
 
   uint32_t address = 0xA5A5A5A5;
-  uint8_t expected_ip[4] = {};
   const int ip = ptb::str_to_ipaddr(text.c_str(), &address);
-  const int expected_ip_result = reference_ipaddr(text.c_str(), expected_ip);
-  fuzz::require(ip == expected_ip_result, "str_to_ipaddr's result");
+  const IpExpectation expected_ip = expected_ipaddr(text);
+  fuzz::require(ip == expected_ip.result, "str_to_ipaddr's result");
   if (ip == 0) {
     uint8_t bytes[4];
     std::memcpy(bytes, &address, 4);
-    fuzz::require(std::memcmp(bytes, expected_ip, 4) == 0, "str_to_ipaddr's bytes in text order");
+    fuzz::require(std::memcmp(bytes, expected_ip.bytes, 4) == 0, "str_to_ipaddr's bytes in text order");
   } else {
     fuzz::require(address == 0xA5A5A5A5, "a rejected address is not written");
   }
 
   uint8_t mac[6] = {};
-  uint8_t expected_mac[6] = {};
   const int hw = ptb::str_to_hwaddr(text.c_str(), mac);
-  fuzz::require(hw == reference_hwaddr(text.c_str(), expected_mac), "str_to_hwaddr's result");
+  const MacExpectation expected_mac = expected_hwaddr(text);
+  fuzz::require(hw == expected_mac.result, "str_to_hwaddr's result");
   if (hw == 0) {
-    fuzz::require(std::memcmp(mac, expected_mac, 6) == 0, "str_to_hwaddr's bytes in text order");
+    fuzz::require(std::memcmp(mac, expected_mac.bytes, 6) == 0, "str_to_hwaddr's bytes in text order");
   }
   return 0;
 }

@@ -7,8 +7,6 @@
 // and whatever the options did, the table on flash stays a stamped table
 // with a correct checksum in which nothing but the fields the options edit
 // has changed. getopt's own diagnostics go to the real standard error.
-#include <getopt.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +16,9 @@
 #include "cli/cli.h"
 #include "common/crc32.h"
 #include "fuzz/fuzz_support.h"
+#include "tests/support/argv.h"
+#include "tests/support/bytes.h"
+#include "tests/support/option_parser.h"
 #include "tests/support/ptb_builder.h"
 #include "tests/support/update_device.h"
 
@@ -41,36 +42,18 @@ const std::vector<uint8_t> &default_table() {
   return table;
 }
 
-uint32_t le32(const uint8_t *p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-void reset_parser() {
-  optind = 0; // glibc's full re-initialisation
-  cli::upfw_requested = false;
-  cli::analysis_requested = false;
-  cli::list_requested = false;
-  std::memset(cli::upfw_file, 0, sizeof cli::upfw_file);
-  std::memcpy(cli::upfw_file, "/dev/shm/updateFW.bin", std::strlen("/dev/shm/updateFW.bin"));
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::vector<std::string> words{"update"};
+  std::vector<std::string> words;
   const std::string input = fuzz::as_text(data, size);
-  for (size_t begin = 0; begin <= input.size() && words.size() <= max_words;) {
+  for (size_t begin = 0; begin <= input.size() && words.size() < max_words;) {
     size_t end = input.find('\0', begin);
     end = end == std::string::npos ? input.size() : end;
     words.push_back(input.substr(begin, end - begin));
     begin = end + 1;
   }
-  std::vector<char *> argv;
-  for (std::string &word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
-  const std::vector<std::string> original = words;
+  testing_support::Argv line("update", words);
 
   fuzz::Device device;
   sim::NandSim &nand = device.sim.add_mtd("/dev/mtd2", testing_support::ptb_geometry(64u << 10, 1));
@@ -79,22 +62,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   device.sim.set_file("/proc/mtd", proc_mtd);
   const std::vector<uint8_t> before = nand.contents();
 
-  reset_parser();
+  testing_support::reset_option_parser();
   const int status = fuzz::exit_status_of(
-      [&] { fuzz::require(cli::parse_command_line(static_cast<int>(words.size()), argv.data()) == 0, "0"); });
+      [&] { fuzz::require(cli::parse_command_line(line.argc(), line.argv()) == 0, "0"); });
   fuzz::require(status == -1 || status == 255, "the parse returns 0 or ends with status 255");
 
   const size_t name_length = strnlen(cli::upfw_file, sizeof cli::upfw_file);
   fuzz::require(name_length < sizeof cli::upfw_file, "the package name is terminated");
   bool known = std::strcmp(cli::upfw_file, "/dev/shm/updateFW.bin") == 0;
-  for (size_t i = 1; i < original.size() && !known; ++i) {
-    known = original[i] == cli::upfw_file;
+  for (size_t i = 0; i < words.size() && !known; ++i) {
+    known = words[i] == cli::upfw_file;
   }
   fuzz::require(known, "the package name is the default or one whole word");
 
   const std::vector<uint8_t> &after = nand.contents();
-  fuzz::require(le32(after.data()) == 0x524F4E47, "the table keeps its magic");
-  fuzz::require(le32(after.data() + 4) == common::crc32(after.data() + 8, table_bytes - 8),
+  fuzz::require(testing_support::le32(after, 0) == 0x524F4E47, "the table keeps its magic");
+  fuzz::require(testing_support::le32(after, 4) == common::crc32(after.data() + 8, table_bytes - 8),
                 "the table's checksum is right");
   size_t unchanged_from = 0;
   for (const Range &range : editable) {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "common/crc32.h"
 #include "fuzz/fuzz_support.h"
 #include "ptb/ptb.h"
+#include "tests/support/bytes.h"
 #include "tests/support/ptb_builder.h"
 #include "tests/support/update_device.h"
 
@@ -26,23 +26,6 @@ namespace {
 constexpr uint32_t erase_sizes[] = {2048, 4096, 8192, 12288, 16384, 40960, 65536, 131072};
 constexpr size_t geometry_bytes = 6;
 constexpr size_t table_bytes = 40960;
-
-uint32_t le32(const uint8_t *p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-// The flash after a successful store: the table as read, stamped.
-std::vector<uint8_t> stamped(std::vector<uint8_t> table) {
-  const uint8_t magic[4] = {0x47, 0x4E, 0x4F, 0x52};
-  const uint8_t version[4] = {0x26, 0x08, 0x19, 0x20};
-  std::memcpy(table.data(), magic, 4);
-  std::memcpy(table.data() + 8, version, 4);
-  const uint32_t crc = common::crc32(table.data() + 8, table_bytes - 8);
-  for (int i = 0; i < 4; ++i) {
-    table[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
-  }
-  return table;
-}
 
 } // namespace
 
@@ -55,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Up to 24 small blocks (a table spanning 20 of 2 KiB), or 6 large ones.
   const uint32_t blocks = 1u + data[1] % (geometry.erasesize <= 16384 ? 24u : 6u);
   geometry.size = blocks * geometry.erasesize;
-  const uint32_t bad_map = le32(data + 2);
+  const uint32_t bad_map = testing_support::le32(data + 2);
 
   fuzz::Device device;
   sim::NandSim &nand = device.sim.add_mtd("/dev/mtd2", geometry);
@@ -94,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::vector<uint8_t> copy(table.data(), table.data() + table.size());
     if (ptb::flprog_set_part_table(std::move(table)) == 0) {
       const std::vector<uint8_t> after = nand.bytes(home, copy.size());
-      fuzz::require(after == stamped(copy), "a stored table is the table read, stamped and checksummed");
+      fuzz::require(after == testing_support::stamped(copy),
+                    "a stored table is the table read, stamped and checksummed");
     } else {
       fuzz::require(nand.contents() == before, "a refused store leaves the flash unchanged");
     }

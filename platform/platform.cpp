@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <csignal>
 #include <cstdlib>
 
 namespace platform {
@@ -15,6 +16,23 @@ void exit_process(int status) {
   // carry that through a virtual call and would warn of a returning
   // [[noreturn]] function without this.
   std::abort();
+}
+
+const char *signal_name(int signal) {
+  switch (signal) {
+  case SIGHUP:
+    return "SIGHUP";
+  case SIGINT:
+    return "SIGINT";
+  case SIGQUIT:
+    return "SIGQUIT";
+  case SIGPIPE:
+    return "SIGPIPE";
+  case SIGTERM:
+    return "SIGTERM";
+  default:
+    return "another signal";
+  }
 }
 
 ScopedPlatform::ScopedPlatform(Platform &platform) : previous_(installed) { installed = &platform; }

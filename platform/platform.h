@@ -104,9 +104,11 @@ public:
   virtual int mtd_mark_bad_block(int fd, int64_t offset) = 0;         // MEMSETBADBLOCK: 0 or -1
   virtual int mtd_get_ecc_stats(int fd, MtdEccStats *stats) = 0;      // ECCGETSTATS: 0 or -1
 
-  // Commands through the shell. Both flush the console first, so that a
-  // command's output never overtakes lines printed before it.
-  virtual int run_command(const char *command) = 0;                 // system(): the wait status
+  // Commands through "/bin/sh -c". Both flush the console first, so that a
+  // command's output never overtakes lines printed before it. A command
+  // starts with the tool's signal mask (held signals stay held in it) and
+  // the default action for SIGPIPE.
+  virtual int run_command(const char *command) = 0;                 // system(): the wait status, or -1
   virtual std::unique_ptr<Pipe> open_pipe(const char *command) = 0; // popen: nullptr and errno
 
   // The mount table (setmntent with the given mode); nullptr and errno.
@@ -117,6 +119,16 @@ public:
   virtual void sync() = 0;
   // Flushes the console and ends the process with the status.
   [[noreturn]] virtual void exit(int status) = 0;
+
+  // Signals. From hold_stop_signals on, SIGHUP and SIGPIPE are ignored, and
+  // SIGINT, SIGTERM and SIGQUIT are set to their default action and blocked,
+  // so that one sent stays pending until the tool looks.
+  virtual void hold_stop_signals() = 0;
+  // The held signal that is pending (sigpending): its number, or 0.
+  virtual int pending_stop_signal() = 0;
+  // Flushes the console and ends the process by the signal: its default
+  // action restored, raised and unblocked.
+  [[noreturn]] virtual void end_by_signal(int signal) = 0;
 
   // The console: bytes to standard output or standard error, in order.
   virtual void console_write(Stream stream, const char *data, size_t size) = 0;
@@ -129,6 +141,9 @@ Platform &os();
 // Ends the process through os().exit with the status (the system keeps its
 // low 8 bits). Every exit of the tool goes through here; it never returns.
 [[noreturn]] void exit_process(int status);
+
+// The name of a signal the tool holds or ignores ("SIGTERM").
+const char *signal_name(int signal);
 
 // Provided by the platform library linked into the executable.
 Platform &default_platform();

@@ -12,7 +12,14 @@ int force_release_ai_partition();
 
 // 1 or 2: the running slot from /proc/cmdline; -1 when it cannot be told.
 int get_running_slot();
-// The whole update from a package; 0 or a negative code.
+// A step boundary of the tool: the held signal that is pending, after the
+// line "update stopped by <name>\n" on standard error; 0 when none is.
+int stop_signal();
+
+// The whole update from a package; 0 or a negative code. A held signal is
+// acted on between its steps only: before the first section, between
+// sections and before the command-line switch it stops the update with
+// failed (-1), leaving the signal pending.
 [[nodiscard]] int update_firmware(const char *path);
 
 } // namespace update

@@ -295,11 +295,16 @@ int write_section(const char *path, int index, const common::WriteRequest &reque
 }
 
 // Writes the selected sections in package index order; 0, or the code of the
-// first that fails (the later ones are not written).
+// first that fails (the later ones are not written), or failed when a held
+// signal is pending before a section. A section once begun is completed:
+// erase, pages, read-back and record.
 int write_sections(const char *path, const Inputs &in, Plan &plan) {
   for (int i = 0; i < package::entry_count; ++i) {
     if (!plan.selected[i]) {
       continue;
+    }
+    if (stop_signal() != 0) {
+      return common::failed;
     }
     complete_request(plan.requests[i], in.entries[i], i);
     if (const int code = write_section(path, i, plan.requests[i]); code != common::ok) {
@@ -354,11 +359,22 @@ int get_running_slot() {
   return -1;
 }
 
+int stop_signal() {
+  const int signal = platform::os().pending_stop_signal();
+  if (signal != 0) {
+    platform::err("update stopped by %s\n", platform::signal_name(signal));
+  }
+  return signal;
+}
+
 // The steps in the order of the update; each prints its own failure.
 int update_firmware(const char *path) {
   Inputs inputs;
   if (const int code = read_inputs(path, inputs); code != common::ok) {
     return code;
+  }
+  if (stop_signal() != 0) {
+    return common::failed;
   }
   Plan plan;
   if (const int code = decide_sections(inputs, plan); code != common::ok) {
@@ -369,6 +385,11 @@ int update_firmware(const char *path) {
   }
   if (const int code = write_sections(path, inputs, plan); code != common::ok) {
     return code;
+  }
+  // Once the command-line store has begun the update is complete, whatever
+  // arrives during it.
+  if (stop_signal() != 0) {
+    return common::failed;
   }
   return switch_slot(inputs.cmdline);
 }

@@ -1,15 +1,18 @@
 // The real platform: Linux system calls, the kernel's MTD character device
-// requests, the shell, the mount-table reader and stdio. Linked only into the
-// device program.
+// requests, the shell, the mount-table reader, signals and stdio. Linked only
+// into the device program.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mntent.h>
 #include <mtd/mtd-user.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -51,13 +54,76 @@ int to_whence(Whence whence) {
   return SEEK_SET;
 }
 
-// popen "r"; pclose when dropped.
+// The signals the tool holds.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : {SIGINT, SIGTERM, SIGQUIT}) {
+    sigaddset(&set, signal);
+  }
+  return set;
+}
+
+void set_action(int signal, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  (void)sigaction(signal, &action, nullptr); // fails only for an invalid signal
+}
+
+// Starts "/bin/sh -c command" with the tool's signal mask, which posix_spawn
+// keeps (held signals stay held in the command, so that a Ctrl-C never cuts
+// an erase short), and SIGPIPE at its default action. With an output
+// descriptor, that becomes the command's standard output. The process id,
+// or -1 and errno. (glibc's system() ignores SIGINT and SIGQUIT while it
+// waits, which would discard a held one.)
+pid_t spawn_shell(const char *command, int output) {
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  (void)posix_spawnattr_init(&attributes);
+  (void)posix_spawn_file_actions_init(&actions);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  (void)posix_spawnattr_setsigdefault(&attributes, &defaults);
+  (void)posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  if (output >= 0) {
+    (void)posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+  }
+  char shell[] = "sh";
+  char option[] = "-c";
+  char *const argv[] = {shell, option, const_cast<char *>(command), nullptr};
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
+  (void)posix_spawn_file_actions_destroy(&actions);
+  (void)posix_spawnattr_destroy(&attributes);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return pid;
+}
+
+// The wait status of the command, or -1 and errno.
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return status;
+}
+
+// The output of a command started for reading (popen "r"); dropping it
+// closes the output and waits for the command (pclose).
 class LinuxPipe : public Pipe {
 public:
-  explicit LinuxPipe(FILE *stream) : stream_(stream) {}
+  LinuxPipe(FILE *stream, pid_t pid) : stream_(stream), pid_(pid) {}
   ~LinuxPipe() override {
     const int saved = errno;
-    (void)pclose(stream_); // the command's status is not looked at
+    (void)std::fclose(stream_);
+    (void)wait_for(pid_); // the command's status is not looked at
     errno = saved;
   }
   LinuxPipe(const LinuxPipe &) = delete;
@@ -67,6 +133,7 @@ public:
 
 private:
   FILE *stream_;
+  pid_t pid_;
 };
 
 // setmntent; endmntent when dropped.
@@ -176,16 +243,33 @@ public:
 
   int run_command(const char *command) override {
     console_flush();
-    return std::system(command);
+    const pid_t pid = spawn_shell(command, -1);
+    return pid < 0 ? -1 : wait_for(pid);
   }
 
   std::unique_ptr<Pipe> open_pipe(const char *command) override {
     console_flush();
-    FILE *stream = ::popen(command, "r");
-    if (stream == nullptr) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
       return nullptr;
     }
-    return std::make_unique<LinuxPipe>(stream);
+    const pid_t pid = spawn_shell(command, ends[1]);
+    const int saved = errno;
+    (void)::close(ends[1]);
+    if (pid < 0) {
+      (void)::close(ends[0]);
+      errno = saved;
+      return nullptr;
+    }
+    FILE *stream = ::fdopen(ends[0], "r");
+    if (stream == nullptr) {
+      const int error = errno;
+      (void)::close(ends[0]);
+      (void)wait_for(pid);
+      errno = error;
+      return nullptr;
+    }
+    return std::make_unique<LinuxPipe>(stream, pid);
   }
 
   std::unique_ptr<MountTable> open_mount_table(const char *path, const char *mode) override {
@@ -203,6 +287,45 @@ public:
   [[noreturn]] void exit(int status) override {
     console_flush();
     std::exit(status);
+  }
+
+  // Blocked before their action is set, so that none slips through between
+  // the two; the action is set to the default also where the tool was
+  // started with them ignored (a shell's background job), since an ignored
+  // signal is discarded and could never be acted on.
+  void hold_stop_signals() override {
+    const sigset_t held = stop_signals();
+    (void)sigprocmask(SIG_BLOCK, &held, nullptr);
+    for (const int signal : {SIGINT, SIGTERM, SIGQUIT}) {
+      set_action(signal, SIG_DFL);
+    }
+    set_action(SIGHUP, SIG_IGN);
+    set_action(SIGPIPE, SIG_IGN); // a write to a closed output fails with EPIPE instead
+  }
+
+  int pending_stop_signal() override {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) {
+      return 0;
+    }
+    for (const int signal : {SIGINT, SIGTERM, SIGQUIT}) {
+      if (sigismember(&pending, signal) == 1) {
+        return signal;
+      }
+    }
+    return 0;
+  }
+
+  [[noreturn]] void end_by_signal(int signal) override {
+    console_flush();
+    set_action(signal, SIG_DFL);
+    (void)raise(signal); // stays pending while blocked
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    // Only a signal whose default action does not end a process gets here.
+    _exit(128 + signal);
   }
 
   // Standard output stays buffered, but never behind a later line on

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -149,6 +150,16 @@ struct SimPlatform::Impl {
   bool passthrough = false;
   std::vector<std::string> command_violations;
   int64_t clock_ns = clock_start_ns;
+
+  // A signal to send: after a flash operation, or at a command (the other 0).
+  struct ScheduledSignal {
+    int signal;
+    uint64_t after_operation;
+    size_t at_command;
+    bool sent = false;
+  };
+  std::vector<ScheduledSignal> scheduled_signals;
+  std::set<int> ignored_signals, held_signals, pending_signals;
 
   int64_t tick() { return clock_ns += 1'000'000; }
 
@@ -384,6 +395,51 @@ void SimPlatform::set_exit_handler(std::function<void(int status)> handler) {
 
 void SimPlatform::set_console_passthrough(bool on) { impl_->passthrough = on; }
 
+void SimPlatform::signal_after_flash_operation(uint64_t operation, int signal) {
+  impl_->scheduled_signals.push_back({signal, operation, 0});
+}
+
+void SimPlatform::signal_during_command(size_t command, int signal) {
+  impl_->scheduled_signals.push_back({signal, 0, command});
+}
+
+void SimPlatform::send_signal(int signal) {
+  if (impl_->ignored_signals.count(signal) != 0) {
+    return;
+  }
+  if (impl_->held_signals.count(signal) != 0) {
+    impl_->pending_signals.insert(signal);
+    return;
+  }
+  console_flush();
+  throw ProcessSignalled{signal};
+}
+
+bool SimPlatform::stop_signals_held() const { return impl_->held_signals.size() == 3; }
+
+std::vector<int> SimPlatform::pending_signals() const {
+  return {impl_->pending_signals.begin(), impl_->pending_signals.end()};
+}
+
+void SimPlatform::deliver_signals_after_operations() {
+  for (auto &scheduled : impl_->scheduled_signals) {
+    if (!scheduled.sent && scheduled.after_operation != 0 &&
+        power_.mutations() >= scheduled.after_operation) {
+      scheduled.sent = true;
+      send_signal(scheduled.signal);
+    }
+  }
+}
+
+void SimPlatform::deliver_signals_at_command() {
+  for (auto &scheduled : impl_->scheduled_signals) {
+    if (!scheduled.sent && scheduled.at_command == commands_.size()) {
+      scheduled.sent = true;
+      send_signal(scheduled.signal);
+    }
+  }
+}
+
 std::vector<std::string> SimPlatform::violations() const {
   std::vector<std::string> all;
   auto add = [&all](const std::string &path, const NandSim &chip) {
@@ -534,7 +590,9 @@ ssize_t SimPlatform::pwrite(int fd, const void *buffer, size_t count, int64_t of
     return fail(EINVAL);
   }
   if (file->mtd != nullptr) {
-    return file->mtd->write(buffer, count, static_cast<uint64_t>(offset));
+    const ssize_t written = file->mtd->write(buffer, count, static_cast<uint64_t>(offset));
+    deliver_signals_after_operations();
+    return written;
   }
   SimFile &stored = file->node->file;
   if (stored.host != nullptr) {
@@ -663,12 +721,22 @@ int SimPlatform::mtd_get_bad_block(int fd, int64_t offset) {
 
 int SimPlatform::mtd_erase(int fd, uint32_t start, uint32_t length) {
   NandSim *chip = impl_->mtd_of(fd);
-  return chip == nullptr ? -1 : chip->erase(start, length);
+  if (chip == nullptr) {
+    return -1;
+  }
+  const int result = chip->erase(start, length);
+  deliver_signals_after_operations();
+  return result;
 }
 
 int SimPlatform::mtd_mark_bad_block(int fd, int64_t offset) {
   NandSim *chip = impl_->mtd_of(fd);
-  return chip == nullptr ? -1 : chip->mark_bad(offset);
+  if (chip == nullptr) {
+    return -1;
+  }
+  const int result = chip->mark_bad(offset);
+  deliver_signals_after_operations();
+  return result;
 }
 
 int SimPlatform::mtd_get_ecc_stats(int fd, platform::MtdEccStats *stats) {
@@ -699,6 +767,7 @@ int SimPlatform::erase_all(const std::string &device) {
     }
     if (bad == 0) {
       (void)chip.erase(offset, erasesize); // mtd-utils goes on after a failed block
+      deliver_signals_after_operations();
     }
   }
   return 0;
@@ -708,6 +777,7 @@ int SimPlatform::run_command(const char *command) {
   console_flush();
   const std::string text = command;
   commands_.push_back(text);
+  deliver_signals_at_command();
   if (starts_with(text, eraseall_prefix) && ends_with(text, " ") &&
       text.size() > std::strlen(eraseall_prefix) + 1) {
     const size_t start = std::strlen(eraseall_prefix);
@@ -761,6 +831,7 @@ std::unique_ptr<platform::Pipe> SimPlatform::open_pipe(const char *command) {
   console_flush();
   const std::string text = command;
   commands_.push_back(text);
+  deliver_signals_at_command();
   if (impl_->pipe_error) {
     errno = *impl_->pipe_error;
     return nullptr;
@@ -837,6 +908,29 @@ void SimPlatform::exit(int status) {
     impl_->exit_handler(status);
   }
   throw ProcessExit{status};
+}
+
+void SimPlatform::hold_stop_signals() {
+  impl_->held_signals = {SIGINT, SIGTERM, SIGQUIT};
+  impl_->ignored_signals = {SIGHUP, SIGPIPE};
+}
+
+int SimPlatform::pending_stop_signal() {
+  for (const int signal : {SIGINT, SIGTERM, SIGQUIT}) {
+    if (impl_->pending_signals.count(signal) != 0) {
+      return signal;
+    }
+  }
+  return 0;
+}
+
+void SimPlatform::end_by_signal(int signal) {
+  console_flush();
+  impl_->pending_signals.erase(signal);
+  if (impl_->exit_handler) {
+    impl_->exit_handler(128 + signal); // the sandbox program: the status a shell shows
+  }
+  throw ProcessSignalled{signal};
 }
 
 void SimPlatform::console_write(platform::Stream stream, const char *data, size_t size) {

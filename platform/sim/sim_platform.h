@@ -2,7 +2,8 @@
 // file system (/proc files, /mnt/nand, /dev/shm, packages), a command runner
 // that knows exactly the commands the tool documents and performs their
 // effect, a mount table, and a console that keeps stdout, stderr and their
-// interleaving as exact bytes. Process exit throws ProcessExit.
+// interleaving as exact bytes, and signals that arrive at set points of the
+// run. Process exit throws ProcessExit, an end by a signal ProcessSignalled.
 #pragma once
 
 #include <cerrno>
@@ -22,6 +23,12 @@ namespace sim {
 // Thrown by SimPlatform::exit, so that a test sees the exit status.
 struct ProcessExit {
   int status;
+};
+
+// Thrown when the process ends by a signal: SimPlatform::end_by_signal, or
+// a signal arriving at its default action.
+struct ProcessSignalled {
+  int signal;
 };
 
 struct ConsoleChunk {
@@ -94,6 +101,18 @@ public:
   // The erase command exits with the status for the device path.
   void fail_eraseall(const std::string &device, int status = 256);
 
+  // Signals sent to the process: right after the Nth mutating flash
+  // operation of the machine (counted as power() counts them, those of the
+  // erase command included), or as the Kth command starts (1-based, in
+  // commands() order). A signal at its default action ends the process
+  // (ProcessSignalled; a command it arrives at does not run), an ignored one
+  // is discarded, a held one becomes pending.
+  void signal_after_flash_operation(uint64_t operation, int signal);
+  void signal_during_command(size_t command, int signal);
+  void send_signal(int signal);
+  bool stop_signals_held() const;
+  std::vector<int> pending_signals() const; // sorted
+
   std::vector<unsigned> sleeps() const { return sleeps_; }
   int syncs() const { return syncs_; }
 
@@ -138,12 +157,17 @@ public:
   unsigned sleep(unsigned seconds) override;
   void sync() override;
   [[noreturn]] void exit(int status) override;
+  void hold_stop_signals() override;
+  int pending_stop_signal() override;
+  [[noreturn]] void end_by_signal(int signal) override;
   void console_write(platform::Stream stream, const char *data, size_t size) override;
   void console_flush() override;
 
 private:
   void add_parent_dirs(const std::string &path);
   int erase_all(const std::string &device);
+  void deliver_signals_after_operations();
+  void deliver_signals_at_command();
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -1,7 +1,5 @@
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <getopt.h>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -10,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli.h"
+#include "tests/support/argv.h"
+#include "tests/support/bytes.h"
+#include "tests/support/option_parser.h"
 #include "tests/support/ptb_builder.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/usage_text.h"
@@ -24,31 +25,12 @@ constexpr size_t table_size = 40960;
 
 const std::string fdt_line = "fdt is in the PTB block \n";
 
-// The table as a write stores it: magic, version and the checksum of 8..40959.
-std::vector<uint8_t> stamped(std::vector<uint8_t> table) {
-  const uint8_t magic[] = {0x47, 0x4E, 0x4F, 0x52};
-  const uint8_t version[] = {0x26, 0x08, 0x19, 0x20};
-  std::memcpy(&table[0], magic, 4);
-  std::memcpy(&table[8], version, 4);
-  const uint32_t crc = testing_support::reference_crc32(&table[8], table_size - 8);
-  for (int i = 0; i < 4; ++i) {
-    table[4 + i] = static_cast<uint8_t>(crc >> (8 * i));
-  }
-  return table;
-}
+using testing_support::stamped;
+using testing_support::text_field;
 
+// What the store of the stamped table prints.
 std::string crc_line(const std::vector<uint8_t> &stamped_table) {
-  const uint32_t crc = uint32_t{stamped_table[4]} | uint32_t{stamped_table[5]} << 8 |
-                       uint32_t{stamped_table[6]} << 16 | uint32_t{stamped_table[7]} << 24;
-  char line[64];
-  std::snprintf(line, sizeof line, "The header crc32 is 0x%08x \n", crc);
-  return line;
-}
-
-std::vector<uint8_t> text_bytes(const std::string &text, size_t field) {
-  std::vector<uint8_t> bytes(text.begin(), text.begin() + static_cast<long>(std::min(text.size(), field)));
-  bytes.resize(field, 0);
-  return bytes;
+  return testing_support::crc_line(testing_support::le32(stamped_table, 4));
 }
 
 void put(std::vector<uint8_t> &table, size_t offset, const std::vector<uint8_t> &bytes) {
@@ -57,11 +39,7 @@ void put(std::vector<uint8_t> &table, size_t offset, const std::vector<uint8_t> 
 
 class OptionsTest : public testing_support::SimTest {
 protected:
-  void SetUp() override {
-    optind = 0; // glibc's full re-initialisation of the parser
-    cli::upfw_requested = cli::analysis_requested = cli::list_requested = false;
-    std::snprintf(cli::upfw_file, sizeof cli::upfw_file, "%s", "/dev/shm/updateFW.bin");
-  }
+  void SetUp() override { testing_support::reset_option_parser(); }
 
   void install(const testing_support::PtbBuilder &builder = testing_support::PtbBuilder()) {
     image = builder.build();
@@ -70,17 +48,12 @@ protected:
   }
 
   // Runs the parse with argv[0] "update"; the exit status, or `returned`.
-  int parse(std::vector<std::string> args) {
-    args.insert(args.begin(), "update");
-    std::vector<char *> argv;
-    for (std::string &arg : args) {
-      argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
+  int parse(const std::vector<std::string> &args) {
+    testing_support::Argv line("update", args);
     int status = returned;
     testing::internal::CaptureStderr(); // getopt_long's own diagnostics
     try {
-      EXPECT_EQ(cli::parse_command_line(static_cast<int>(args.size()), argv.data()), 0);
+      EXPECT_EQ(cli::parse_command_line(line.argc(), line.argv()), 0);
     } catch (const sim::ProcessExit &exit) {
       status = exit.status;
     }
@@ -324,14 +297,14 @@ const std::string cmdline300 = std::string(150, 'c') + std::string(150, 'd');
 INSTANTIATE_TEST_SUITE_P(
     Options, SetterOptionTest,
     testing::Values(
-        SetterCase{"Sn", {"-N", "KV-NEW"}, 964, text_bytes("KV-NEW", 32)},
-        SetterCase{"SnOf40CharactersKeepsFirst32", {"--sn", sn40}, 964, text_bytes(sn40, 32)},
+        SetterCase{"Sn", {"-N", "KV-NEW"}, 964, text_field("KV-NEW", 32)},
+        SetterCase{"SnOf40CharactersKeepsFirst32", {"--sn", sn40}, 964, text_field(sn40, 32)},
         SetterCase{"SnEmpty", {"--sn="}, 964, std::vector<uint8_t>(32, 0)},
         SetterCase{"Cmdline",
                    {"-C", "console=ttyS0 ubi.mtd=fs2"},
                    3265,
-                   text_bytes("console=ttyS0 ubi.mtd=fs2", 256)},
-        SetterCase{"CmdlineOf300Characters", {"--cmdline", cmdline300}, 3265, text_bytes(cmdline300, 256)},
+                   text_field("console=ttyS0 ubi.mtd=fs2", 256)},
+        SetterCase{"CmdlineOf300Characters", {"--cmdline", cmdline300}, 3265, text_field(cmdline300, 256)},
         SetterCase{"Delay", {"-D", "7"}, 3200, {0x07}}, SetterCase{"DelayAttached", {"-D9"}, 3200, {0x09}},
         SetterCase{"DelayWithEquals", {"--delay=0x1F"}, 3200, {0x1F}},
         SetterCase{"DelayOctal", {"-D", "010"}, 3200, {0x08}},
@@ -351,8 +324,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--pri_addr", "0x123456789"},
                    2144,
                    {0x89, 0x67, 0x45, 0x23, 0x00, 0x00, 0x00, 0x00}},
-        SetterCase{"PriFile", {"--pri_file", "zImage"}, 2152, text_bytes("zImage", 32)},
-        SetterCase{"PriFileOf40Characters", {"--pri_file", sn40}, 2152, text_bytes(sn40, 32)},
+        SetterCase{"PriFile", {"--pri_file", "zImage"}, 2152, text_field("zImage", 32)},
+        SetterCase{"PriFileOf40Characters", {"--pri_file", sn40}, 2152, text_field(sn40, 32)},
         SetterCase{"ServerIp", {"--serverip", "10.0.0.1"}, 2140, {0x0A, 0x00, 0x00, 0x01}},
         SetterCase{"Eth0Mac", {"-E", "00:11:22:aa:BB:cc"}, 2028, {0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC}},
         SetterCase{"Eth0Ip", {"--eth0_ip", "10.0.0.1"}, 2034, {0x0A, 0x00, 0x00, 0x01}},
@@ -370,13 +343,13 @@ TEST_F(OptionsTest, OptionsActInCommandLineOrderEachWithItsOwnWrite) {
   EXPECT_EQ(parse({"-C", "first", "-D", "4", "--cmdline=second"}), returned);
 
   std::vector<uint8_t> step1 = image;
-  put(step1, 3265, text_bytes("first", 256));
+  put(step1, 3265, text_field("first", 256));
   step1 = stamped(step1);
   std::vector<uint8_t> step2 = step1;
   put(step2, 3200, {0x04});
   step2 = stamped(step2);
   std::vector<uint8_t> step3 = step2;
-  put(step3, 3265, text_bytes("second", 256));
+  put(step3, 3265, text_field("second", 256));
   step3 = stamped(step3);
   expect_flash_table(step3);
   EXPECT_EQ(sim.stdout_text(),
@@ -390,7 +363,7 @@ TEST_F(OptionsTest, FailingOptionDoesNotStopLaterOnes) {
   EXPECT_EQ(parse({"--eth0_ip", "1.2.3", "-C", "ubi.mtd=fs2"}), 255);
 
   std::vector<uint8_t> expected = image;
-  put(expected, 3265, text_bytes("ubi.mtd=fs2", 256));
+  put(expected, 3265, text_field("ubi.mtd=fs2", 256));
   expected = stamped(expected);
   expect_flash_table(expected);
   EXPECT_EQ(sim.stderr_text(), "str_to_ipaddr error!\nupdate eth0 ip address faild.\n");
@@ -493,7 +466,7 @@ TEST_F(OptionsTest, ReportsComeInCommandLineOrder) {
   EXPECT_EQ(sim.stderr_text(), "");
 
   sim.clear_console();
-  optind = 0;
+  testing_support::reset_option_parser();
   EXPECT_EQ(parse({"--show_info", "--ver"}), returned);
   const std::string reverse = sim.stdout_text();
   EXPECT_GT(reverse.find("Korvalune update version: 0.1.0.1\n"), reverse.find("\nMore info: \n"));

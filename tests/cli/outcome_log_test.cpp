@@ -3,18 +3,13 @@
 
 #include "cli/cli.h"
 #include "tests/support/forwarding_platform.h"
+#include "tests/support/outcome_log.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {
 
 using std::string_literals::operator""s;
-
-// A 256-byte record: the text, then zero bytes.
-std::string record(const std::string &text) {
-  std::string bytes = text;
-  bytes.resize(256, '\0');
-  return bytes;
-}
+using testing_support::log_record;
 
 class OutcomeLogTest : public testing_support::SimTest {
 protected:
@@ -35,7 +30,7 @@ class OutcomeLogRecords : public OutcomeLogTest, public ::testing::WithParamInte
 TEST_P(OutcomeLogRecords, WritesTwoRecordsAndEchoesTheMessage) {
   const LogCase &c = GetParam();
   EXPECT_EQ(cli::write_upfw_log(c.code, c.message.c_str()), 256);
-  EXPECT_EQ(log(), record(c.code_record) + record(c.message_record));
+  EXPECT_EQ(log(), log_record(c.code_record) + log_record(c.message_record));
   EXPECT_EQ(sim.stderr_text(), c.message);
   EXPECT_EQ(sim.stdout_text(), "");
 }
@@ -64,7 +59,7 @@ TEST_F(OutcomeLogTest, LongMessageKeepsOneZeroByteAtTheEnd) {
 TEST_F(OutcomeLogTest, ReplacesAnExistingLogOfAnyLength) {
   sim.set_file("/mnt/nand/upfw.log", std::string(5000, 'o'));
   ASSERT_EQ(cli::write_upfw_log(0, "update success!\n"), 256);
-  EXPECT_EQ(log(), record("0\n") + record("update success!\n"));
+  EXPECT_EQ(log(), log_record("0\n") + log_record("update success!\n"));
 }
 
 TEST_F(OutcomeLogTest, CreatesTheLogWithMode0666LessTheMask) {

@@ -1,12 +1,15 @@
-#include <getopt.h>
-
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "cli/cli.h"
+#include "tests/support/argv.h"
 #include "tests/support/forwarding_platform.h"
+#include "tests/support/option_parser.h"
+#include "tests/support/outcome_log.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/update_device.h"
 #include "tests/support/usage_text.h"
@@ -18,12 +21,6 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string record(const std::string &text) {
-  std::string bytes = text;
-  bytes.resize(256, '\0');
-  return bytes;
-}
-
 std::vector<PackageSection> without(std::vector<PackageSection> sections,
                                     std::initializer_list<int> indexes) {
   std::erase_if(sections, [&](const PackageSection &s) {
@@ -34,12 +31,7 @@ std::vector<PackageSection> without(std::vector<PackageSection> sections,
 
 class RunControlTest : public SimTest {
 protected:
-  void SetUp() override {
-    optind = 0; // glibc's full re-initialisation of the option parser
-    cli::upfw_requested = cli::analysis_requested = cli::list_requested = false;
-    std::memset(cli::upfw_file, 0, sizeof cli::upfw_file);
-    std::strcpy(cli::upfw_file, "/dev/shm/updateFW.bin");
-  }
+  void SetUp() override { reset_option_parser(); }
   void install(const DeviceOptions &options = {}) { install_device(sim, options); }
   void put_package(const std::vector<PackageSection> &sections) {
     sim.set_file("/dev/shm/updateFW.bin", make_package(sections));
@@ -47,20 +39,34 @@ protected:
 
   // Runs the program with the words; the exit status as the system makes it
   // (the low 8 bits of the code handed to the process exit).
-  int run(std::vector<std::string> words) {
-    words.insert(words.begin(), "update");
-    std::vector<char *> argv;
-    for (std::string &w : words) {
-      argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
+  int run(const std::vector<std::string> &words) {
+    Argv line("update", words);
     try {
-      cli::run_requests(static_cast<int>(words.size()), argv.data());
+      cli::run_requests(line.argc(), line.argv());
     } catch (const sim::ProcessExit &e) {
       return e.status & 0xFF;
+    } catch (const sim::ProcessSignalled &e) {
+      ended_by = e.signal;
+      return -1;
     }
     ADD_FAILURE() << "run_requests returned";
     return -1;
+  }
+  int ended_by = 0; // the signal that ended the last run (run gave -1)
+  static std::string hex8(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+  }
+  // The checksum of the whole package, as the section records carry it.
+  std::string crc_text() const {
+    const std::string &package = sim.file("/dev/shm/updateFW.bin").content;
+    return hex8(reference_crc32(reinterpret_cast<const uint8_t *>(package.data()), package.size()));
+  }
+  // The checksum the table on flash must carry.
+  std::string ptb_crc_text() {
+    const std::vector<uint8_t> table = sim.mtd("/dev/mtd2").bytes(0, 40960);
+    return hex8(reference_crc32(table.data() + 8, table.size() - 8));
   }
   bool has_log() const { return sim.file_exists("/mnt/nand/upfw.log"); }
   std::string log() const { return sim.file("/mnt/nand/upfw.log").content; }
@@ -107,7 +113,7 @@ TEST_F(RunControlTest, SuccessfulUpdateIsLogged) {
       "version = 31.7.0.81\nfdt is in the PTB block \nBegin update /dev/shm/updateFW.bin \n"
       "Verify image /dev/shm/updateFW.bin \n"));
   EXPECT_EQ(sim.stderr_text(), "update success!\n");
-  EXPECT_EQ(log(), record("0\n") + record("update success!\n"));
+  EXPECT_EQ(log(), log_record("0\n") + log_record("update success!\n"));
 }
 
 TEST_F(RunControlTest, ExistingLogIsRemovedFirst) {
@@ -117,7 +123,7 @@ TEST_F(RunControlTest, ExistingLogIsRemovedFirst) {
   EXPECT_EQ(run({"-u"}), 0);
   EXPECT_EQ(sim.stderr_text(), "Has update, update again!update success!\n");
   EXPECT_EQ(sim.commands().front(), "rm -f /mnt/nand/upfw.log");
-  EXPECT_EQ(log(), record("0\n") + record("update success!\n"));
+  EXPECT_EQ(log(), log_record("0\n") + log_record("update success!\n"));
 }
 
 // --- Every failure of the update, logged, as exit status ---------------------
@@ -141,7 +147,7 @@ TEST_P(UpdateFailure, IsLoggedAndEndsWithTheCode) {
   put_package(sections);
   EXPECT_EQ(run({"-u"}), c.status);
   const int code = c.status - 256;
-  EXPECT_EQ(log(), record(std::to_string(code) + "\n") + record(c.text + "\n"));
+  EXPECT_EQ(log(), log_record(std::to_string(code) + "\n") + log_record(c.text + "\n"));
   EXPECT_THAT(sim.stderr_text(), EndsWith(c.stderr_tail + c.text + "\n"));
   EXPECT_THAT(sim.stdout_text(), Not(HasSubstr("Get new ptb information!")));
 }
@@ -221,7 +227,7 @@ TEST_P(PtbWriteFailure, FailsThatStep) {
   put_package(full_sections());
   sim.mtd("/dev/mtd2").fail_nth(sim::OpKind::write, static_cast<uint64_t>(c.write));
   EXPECT_EQ(run({"-u"}), c.status);
-  EXPECT_EQ(log(), record(std::to_string(c.status - 256) + "\n") + record(c.text + "\n"));
+  EXPECT_EQ(log(), log_record(std::to_string(c.status - 256) + "\n") + log_record(c.text + "\n"));
   EXPECT_THAT(sim.stderr_text(), EndsWith(c.own_line + c.text + "\n"));
   EXPECT_THAT(sim.stdout_text(), Not(HasSubstr("Get new ptb information!")));
 }
@@ -243,7 +249,7 @@ TEST_F(RunControlTest, CompatibilityRefusalIsLoggedAndNothingRuns) {
   install(options);
   put_package(full_sections());
   EXPECT_EQ(run({"-l", "-u"}), 242);
-  EXPECT_EQ(log(), record("-14\n") + record("CPU not match firmware, update exit.\n"));
+  EXPECT_EQ(log(), log_record("-14\n") + log_record("CPU not match firmware, update exit.\n"));
   EXPECT_THAT(sim.stderr_text(), EndsWith("CPU not match firmware, update exit.\n"));
   EXPECT_THAT(sim.stdout_text(), Not(HasSubstr("List upfw")));
   EXPECT_THAT(sim.stdout_text(), Not(HasSubstr("Begin update")));
@@ -275,7 +281,7 @@ TEST_F(RunControlTest, ListingWithUpdateRunsTheCheckFirst) {
   EXPECT_TRUE(sim.stdout_text().starts_with(
       "version = 31.7.0.81\nfdt is in the PTB block \nList upfw /dev/shm/updateFW.bin infomation.\n"));
   EXPECT_THAT(sim.stdout_text(), HasSubstr("infomation.\nImage info: \n"));
-  EXPECT_EQ(log(), record("0\n") + record("update success!\n"));
+  EXPECT_EQ(log(), log_record("0\n") + log_record("update success!\n"));
 }
 
 TEST_F(RunControlTest, FailedUnpackingIsLoggedAndTheUpdateDoesNotRun) {
@@ -283,7 +289,7 @@ TEST_F(RunControlTest, FailedUnpackingIsLoggedAndTheUpdateDoesNotRun) {
   put_package(full_sections());
   sim.fail_dir_writes("/dev/shm", EACCES);
   EXPECT_EQ(run({"-a", "-u"}), 255);
-  EXPECT_EQ(log(), record("-1\n") + record("Analysis /dev/shm/updateFW.bin faild!\n"));
+  EXPECT_EQ(log(), log_record("-1\n") + log_record("Analysis /dev/shm/updateFW.bin faild!\n"));
   EXPECT_THAT(sim.stdout_text(), HasSubstr("Analysis image /dev/shm/updateFW.bin \n"));
   EXPECT_THAT(sim.stderr_text(), EndsWith("Analysis /dev/shm/updateFW.bin faild!\n"));
   EXPECT_THAT(sim.stdout_text(), Not(HasSubstr("Begin update")));
@@ -300,7 +306,7 @@ TEST_F(RunControlTest, AnalysisMessageOfTheLongestPackageNameIsLoggedWhole) {
   EXPECT_EQ(run({"-a", path}), 255);
   const std::string message = "Analysis " + path + " faild!\n";
   ASSERT_EQ(message.size(), 144u);
-  EXPECT_EQ(log(), record("-1\n") + record(message));
+  EXPECT_EQ(log(), log_record("-1\n") + log_record(message));
 }
 
 TEST_F(RunControlTest, AnalysisAloneSucceedsWithoutLog) {
@@ -315,7 +321,7 @@ TEST_F(RunControlTest, HelpThenUpdate) {
   put_package(full_sections());
   EXPECT_EQ(run({"--help", "-u"}), 0);
   EXPECT_TRUE(sim.stdout_text().starts_with(std::string(usage_text) + "version = 31.7.0.81\n"));
-  EXPECT_EQ(log(), record("0\n") + record("update success!\n"));
+  EXPECT_EQ(log(), log_record("0\n") + log_record("update success!\n"));
 }
 
 TEST_F(RunControlTest, UnwritableLogKeepsTheStatus) {
@@ -353,6 +359,91 @@ TEST_F(RunControlTest, PtbDeviceVanishingMidUpdateEndsWithStatus1) {
   platform::ScopedPlatform scoped(vanishing);
   EXPECT_EQ(run({"-u"}), 1);
   EXPECT_THAT(sim.stderr_text(), EndsWith("open PTB: No such file or directory\n"));
+  EXPECT_FALSE(has_log());
+}
+
+// --- Signals: acted on between steps, the process ended by them ---------------
+
+TEST_F(RunControlTest, UpdateStoppedBySignalAfterTheSectionInProgress) {
+  install();
+  put_package(full_sections());
+  sim.signal_after_flash_operation(1, SIGTERM); // the first block erase of bld
+  EXPECT_EQ(run({"-u"}), -1);
+  EXPECT_EQ(ended_by, SIGTERM);
+  EXPECT_EQ(sim.stderr_text(), "update stopped by SIGTERM\nupdate faild!\n");
+  EXPECT_EQ(log(), log_record("-1\n") + log_record("update faild!\n"));
+  EXPECT_THAT(sim.stdout_text(), EndsWith("Update bld partition:\n"
+                                          "dev \t= /dev/mtd1\n"
+                                          "offset\t= 0x00000800\n"
+                                          "size\t= 0x00001388\n"
+                                          "addr\t= 0x00100000\n"
+                                          "flag\t= 0x00000001\n"
+                                          "date\t= 2022/1/5\n"
+                                          "version = 2.1.0.4\n"
+                                          "image_length = 0x00001388\n"
+                                          "image_crc = " +
+                                          crc_text() +
+                                          "\n"
+                                          "fdt is in the PTB block \n"
+                                          "The header crc32 is " +
+                                          ptb_crc_text() + " \n"));
+  EXPECT_EQ(flash_text(sim.mtd("/dev/mtd1"), 0, 5000), full_sections()[0].data);
+  EXPECT_EQ(flash_text(sim.mtd("/dev/mtd7"), 0, 6144), old_image(7));
+}
+
+TEST_F(RunControlTest, FailedUpdateEndsByTheSignalThatArrivedMeanwhile) {
+  install();
+  put_package(full_sections());
+  sim.fail_eraseall("/dev/mtd1");
+  sim.signal_during_command(20, SIGTERM);
+  EXPECT_EQ(run({"-u"}), -1);
+  EXPECT_EQ(sim.commands().at(19), "/usr/sbin/flash_eraseall /dev/mtd1 ");
+  EXPECT_EQ(ended_by, SIGTERM);
+  EXPECT_EQ(sim.stderr_text(), "Fail on erase mtd device!\nupdate bld partition faild!\n");
+  EXPECT_EQ(log(), log_record("-5\n") + log_record("update bld partition faild!\n"));
+}
+
+TEST_F(RunControlTest, SetterStoreCompletesAndLaterOptionsDoNotRun) {
+  install();
+  sim.signal_after_flash_operation(1, SIGTERM); // the erase of the first store
+  EXPECT_EQ(run({"-N", "SN-0042", "-D", "9", "-u"}), -1);
+  EXPECT_EQ(ended_by, SIGTERM);
+  EXPECT_EQ(sim.stdout_text(), "fdt is in the PTB block \nThe header crc32 is " + ptb_crc_text() + " \n");
+  EXPECT_EQ(sim.stderr_text(), "update stopped by SIGTERM\n");
+  const std::vector<uint8_t> table = sim.mtd("/dev/mtd2").bytes(0, 40960);
+  EXPECT_EQ(std::string(table.begin() + 964, table.begin() + 972), std::string("SN-0042\0", 8));
+  EXPECT_EQ(table[3200], DeviceOptions().ptb[3200]); // bootdelay as before
+  EXPECT_FALSE(has_log());
+}
+
+// Sends the signal as the unpacking opens its last output.
+class SignalAtUnpacking : public ForwardingPlatform {
+public:
+  SignalAtUnpacking(sim::SimPlatform &inner, int signal)
+      : ForwardingPlatform(inner), sim_(inner), signal_(signal) {}
+  int open(const char *path, unsigned flags, unsigned mode) override {
+    if (std::string(path).starts_with("/dev/shm/tools")) {
+      sim_.send_signal(signal_);
+    }
+    return inner_.open(path, flags, mode);
+  }
+
+private:
+  sim::SimPlatform &sim_;
+  int signal_;
+};
+
+TEST_F(RunControlTest, SignalDuringUnpackingEndsBeforeTheUpdate) {
+  install();
+  put_package(full_sections());
+  SignalAtUnpacking signalling(sim, SIGQUIT);
+  platform::ScopedPlatform scoped(signalling);
+  EXPECT_EQ(run({"-a", "-u"}), -1);
+  EXPECT_EQ(ended_by, SIGQUIT);
+  EXPECT_EQ(sim.stderr_text(), "update stopped by SIGQUIT\n");
+  EXPECT_TRUE(sim.file_exists("/dev/shm/tools"));
+  EXPECT_THAT(sim.stdout_text(),
+              EndsWith("Analysis image /dev/shm/updateFW.bin \nCreate file: /dev/shm/tools \n"));
   EXPECT_FALSE(has_log());
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/platform.h"
 #include "platform/sim/sim_platform.h"
+#include "tests/support/sim_fixture.h"
 
 namespace {
 
@@ -97,14 +98,12 @@ public:
 
 class Crc32File : public ::testing::Test {
 protected:
-  void TearDown() override { EXPECT_THAT(sim.violations(), ::testing::IsEmpty()); }
-
   void put_file(const std::string &path, const std::vector<uint8_t> &bytes) {
     sim.set_file(path, std::string(bytes.begin(), bytes.end()));
   }
 
-  ReadCountingSim sim;
-  platform::ScopedPlatform guard{sim};
+  testing_support::BasicSimDevice<ReadCountingSim> device;
+  ReadCountingSim &sim = device.sim;
 };
 
 TEST_F(Crc32File, WholeFileInChunksOf65536Bytes) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/sandbox_device.h"
+#include "tests/support/outcome_log.h"
 #include "tests/support/package_builder.h"
 #include "tests/support/ptb_builder.h"
 #include "tests/support/update_device.h"
@@ -20,6 +21,7 @@ using e2e::SandboxDevice;
 using testing::EndsWith;
 using testing::Eq;
 using testing::HasSubstr;
+using testing_support::log_record;
 using testing_support::PackageBuilder;
 using testing_support::PackageSection;
 
@@ -66,12 +68,6 @@ std::string slot_package() { return testing_support::make_package(slot_sections(
 
 // --- Checks ------------------------------------------------------------------
 
-std::string record(const std::string &text) {
-  std::string bytes = text;
-  bytes.resize(256, '\0');
-  return bytes;
-}
-
 // Every file and every MTD device is as before.
 void nothing_changed(SandboxDevice &device) {
   e2e::expect_mtds_unchanged(device);
@@ -86,7 +82,8 @@ e2e::DeviceCheck logged_only(const std::string &code, const std::string &message
   return [code, message](SandboxDevice &device) {
     e2e::expect_mtds_unchanged(device);
     ASSERT_TRUE(device.after().file_exists("/mnt/nand/upfw.log"));
-    EXPECT_EQ(device.after().file("/mnt/nand/upfw.log").content, record(code + "\n") + record(message));
+    EXPECT_EQ(device.after().file("/mnt/nand/upfw.log").content,
+              log_record(code + "\n") + log_record(message));
     for (const std::string &path : device.before().file_paths()) {
       if (path != "/proc/sys/vm/drop_caches") { // written "3" around each flash write
         EXPECT_EQ(device.after().file(path).content, device.before().file(path).content) << path;
@@ -218,7 +215,7 @@ Row refused_cmd_row(const std::string &name, uint32_t offset, uint32_t size, con
             EXPECT_EQ(program.mode, 0755u);
             EXPECT_EQ(device.after().file("/dev/shm/tools").content, tool_section);
             EXPECT_EQ(device.after().file("/mnt/nand/upfw.log").content,
-                      record("-1\n") + record("Analysis /dev/shm/updateFW.bin faild!\n"));
+                      log_record("-1\n") + log_record("Analysis /dev/shm/updateFW.bin faild!\n"));
             for (const std::string &path : device.after().file_paths()) {
               EXPECT_THAT(path, testing::Not(HasSubstr(".new"))) << "a half-written file is left";
             }
@@ -509,7 +506,7 @@ std::vector<Row> log_dir_rows() {
        {"-u"},
        board(slot_package(), with_ptb(other_cpu_ptb()),
              [](sim::SimPlatform &machine) {
-               machine.set_file("/mnt/nand/upfw.log", record("-9\n") + record("old\n"));
+               machine.set_file("/mnt/nand/upfw.log", log_record("-9\n") + log_record("old\n"));
              }),
        Eq("version = 31.7.0.81\n" + fdt_line),
        "CPU not match firmware, update exit.\n: " + stale_errno +

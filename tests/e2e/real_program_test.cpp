@@ -1,13 +1,17 @@
 // The real `update` program on this machine, which has no MTD devices: only
 // what needs no flash (the usage text, refused options) and the version
 // report's first line before the missing PTB device ends it.
+#include <fcntl.h>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/e2e/process.h"
+#include "tests/support/argv.h"
 #include "tests/support/usage_text.h"
 
 #ifndef UPDATE_BINARY
@@ -113,5 +117,32 @@ INSTANTIATE_TEST_SUITE_P(
                  "open PTB: No such file or directory\n",
                  1}),
     [](const testing::TestParamInfo<RealCase> &param) { return param.param.name; });
+
+// Standard output is a pipe whose reader is gone before the program writes:
+// SIGPIPE is ignored, the output that cannot be written is dropped, and the
+// program ends as it would have.
+TEST(RealProgramSignals, ClosedOutputEndsNothing) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_EQ(::close(ends[0]), 0);
+  std::vector<std::string> words = e2e::emulator_prefix();
+  words.insert(words.end(), {UPDATE_BINARY, "--help"});
+  testing_support::Argv line(words);
+  char path[] = "PATH=/usr/bin:/bin";
+  char *environment[] = {path, nullptr};
+  posix_spawn_file_actions_t actions;
+  ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
+  ASSERT_EQ(posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO), 0);
+  ASSERT_EQ(posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0), 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, line.argv()[0], &actions, nullptr, line.argv(), environment);
+  (void)posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(::close(ends[1]), 0);
+  ASSERT_EQ(spawned, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
 
 } // namespace

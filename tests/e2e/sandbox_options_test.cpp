@@ -1,6 +1,5 @@
 // The whole program on a simulated device: boot-parameter options on the
 // PTB's flash bytes, refused options, and the two partition-table reports.
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/sandbox_device.h"
+#include "tests/support/bytes.h"
 #include "tests/support/ptb_builder.h"
 #include "tests/support/update_device.h"
 #include "tests/support/usage_text.h"
@@ -18,11 +18,11 @@ namespace {
 using e2e::SandboxCase;
 using e2e::SandboxDevice;
 using testing_support::PtbBuilder;
+using testing_support::text_field;
 
 const std::string usage = testing_support::usage_text;
 const std::string fdt_line = "fdt is in the PTB block ";
 const std::string unknow = "Error: Unknow option\n";
-constexpr size_t table_size = 40960;
 constexpr size_t block_size = 128u << 10;
 
 // --- The device ---------------------------------------------------------------
@@ -44,12 +44,6 @@ const std::vector<uint8_t> &standard_ptb() {
 
 // --- Expected PTB writes ----------------------------------------------------
 
-std::vector<uint8_t> text_bytes(const std::string &text, size_t field) {
-  std::vector<uint8_t> bytes(text.begin(), text.begin() + static_cast<long>(std::min(text.size(), field)));
-  bytes.resize(field, 0);
-  return bytes;
-}
-
 // The table through a sequence of writes, each one changing bytes at a
 // table offset: what each write prints and what the flash holds at the end.
 class PtbWrites {
@@ -58,17 +52,8 @@ public:
 
   PtbWrites &write(size_t offset, const std::vector<uint8_t> &bytes) {
     std::copy(bytes.begin(), bytes.end(), table_.begin() + static_cast<long>(offset));
-    const uint8_t stamp_magic[] = {0x47, 0x4E, 0x4F, 0x52};   // 0x524F4E47
-    const uint8_t stamp_version[] = {0x26, 0x08, 0x19, 0x20}; // 0x20190826
-    std::memcpy(&table_[0], stamp_magic, 4);
-    std::memcpy(&table_[8], stamp_version, 4);
-    const uint32_t crc = testing_support::reference_crc32(&table_[8], table_size - 8);
-    for (int i = 0; i < 4; ++i) {
-      table_[4 + i] = static_cast<uint8_t>(crc >> (8 * i));
-    }
-    char line[64];
-    std::snprintf(line, sizeof line, "The header crc32 is 0x%08x \n", crc);
-    out_ += fdt_line + "\n" + line;
+    table_ = testing_support::stamped(table_);
+    out_ += fdt_line + "\n" + testing_support::crc_line(testing_support::le32(table_, 4));
     return *this;
   }
 
@@ -119,12 +104,12 @@ const std::string sn40 = "0123456789abcdefghijABCDEFGHIJ0123456789";
 
 std::vector<SandboxCase> setter_cases() {
   return {
-      setter("Sn", {"-N", "KV-NEW-0001"}, 964, text_bytes("KV-NEW-0001", 32)),
-      setter("SnOf40CharactersKeeps32WithoutTerminator", {"-N", sn40}, 964, text_bytes(sn40, 32)),
+      setter("Sn", {"-N", "KV-NEW-0001"}, 964, text_field("KV-NEW-0001", 32)),
+      setter("SnOf40CharactersKeeps32WithoutTerminator", {"-N", sn40}, 964, text_field(sn40, 32)),
       setter("Cmdline", {"-C", "console=ttyS0 ubi.mtd=fs2"}, 3265,
-             text_bytes("console=ttyS0 ubi.mtd=fs2", 256)),
+             text_field("console=ttyS0 ubi.mtd=fs2", 256)),
       setter("CmdlineOf300Characters", {"--cmdline", std::string(300, 'q')}, 3265,
-             text_bytes(std::string(300, 'q'), 256)),
+             text_field(std::string(300, 'q'), 256)),
       setter("Delay", {"--delay", "5"}, 3200, {0x05}),
       setter("Delay300Stores44", {"-D", "300"}, 3200, {0x2C}),
       setter("DelayMinusOneStores255", {"-D", "-1"}, 3200, {0xFF}),
@@ -139,7 +124,7 @@ std::vector<SandboxCase> setter_cases() {
              {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00}),
       setter("PriAddrNotANumber", {"--pri_addr", "none"}, 2144,
              {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}),
-      setter("PriFile", {"--pri_file", "uImage-test"}, 2152, text_bytes("uImage-test", 32)),
+      setter("PriFile", {"--pri_file", "uImage-test"}, 2152, text_field("uImage-test", 32)),
       setter("ServerIp", {"--serverip", "192.168.1.2"}, 2140, {0xC0, 0xA8, 0x01, 0x02}),
       setter("Eth0Mac", {"-E", "00:11:22:aa:BB:cc"}, 2028, {0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC}),
       setter("Eth0Ip", {"--eth0_ip", "10.0.0.1"}, 2034, {0x0A, 0x00, 0x00, 0x01}),
@@ -156,13 +141,13 @@ std::vector<SandboxCase> sequence_cases() {
   std::vector<SandboxCase> cases;
   {
     PtbWrites w;
-    w.write(964, text_bytes("SN-2", 32))
-        .write(3265, text_bytes("ubi.mtd=fs2", 256))
+    w.write(964, text_field("SN-2", 32))
+        .write(3265, text_field("ubi.mtd=fs2", 256))
         .write(3200, {0x09})
         .write(997, {0x00})
         .write(2136, {0x01, 0x00, 0x00, 0x00})
         .write(2144, {0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00})
-        .write(2152, text_bytes("boot.img", 32))
+        .write(2152, text_field("boot.img", 32))
         .write(2140, {0x0A, 0x00, 0x00, 0x02})
         .write(2028, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55})
         .write(2034, {0x0A, 0x00, 0x00, 0x03})
@@ -197,7 +182,7 @@ std::vector<SandboxCase> sequence_cases() {
   }
   {
     PtbWrites w;
-    w.write(3265, text_bytes("first", 256)).write(3265, text_bytes("second", 256));
+    w.write(3265, text_field("first", 256)).write(3265, text_field("second", 256));
     cases.push_back({"SameOptionTwiceWritesTwiceLastWins",
                      {"-C", "first", "--cmdline=second"},
                      device_with(standard_ptb()),
@@ -208,7 +193,7 @@ std::vector<SandboxCase> sequence_cases() {
   }
   {
     PtbWrites w;
-    w.write(3265, text_bytes("ubi.mtd=fs2", 256));
+    w.write(3265, text_field("ubi.mtd=fs2", 256));
     cases.push_back({"FailingOptionDoesNotStopLaterOnes",
                      {"--eth0_ip", "1.2.3", "-C", "ubi.mtd=fs2"},
                      device_with(standard_ptb()),

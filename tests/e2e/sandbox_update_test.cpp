@@ -6,19 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/sandbox_device.h"
+#include "tests/support/outcome_log.h"
 #include "tests/support/update_device.h"
 
 namespace {
 
 using namespace testing_support;
-
-std::string record(const std::string &text) {
-  std::string bytes = text;
-  bytes.resize(256, '\0');
-  return bytes;
-}
-
-std::string text_of(const std::vector<uint8_t> &bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 TEST(SandboxUpdate, FullUpdateFromSlot1) {
   const std::vector<PackageSection> sections = full_sections();
@@ -32,14 +25,15 @@ TEST(SandboxUpdate, FullUpdateFromSlot1) {
   EXPECT_THAT(result.out, ::testing::HasSubstr("Begin update /dev/shm/updateFW.bin \n"));
   EXPECT_THAT(device.violations(), ::testing::IsEmpty());
   const std::string kernel = padded(sections[1].data);
-  EXPECT_EQ(text_of(device.bytes_after("/dev/mtd7", 0, kernel.size())), kernel);
+  EXPECT_EQ(as_text(device.bytes_after("/dev/mtd7", 0, kernel.size())), kernel);
   const std::string fs = padded(sections[2].data);
-  EXPECT_EQ(text_of(device.bytes_after("/dev/mtd8", 0, fs.size())), fs);
-  const std::string cmdline = text_of(device.bytes_after("/dev/mtd2", 3265, 256));
+  EXPECT_EQ(as_text(device.bytes_after("/dev/mtd8", 0, fs.size())), fs);
+  const std::string cmdline = as_text(device.bytes_after("/dev/mtd2", 3265, 256));
   EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')),
             "console=ttyS0 ubi.mtd=fs2 root=ubi0:rootfs rootfstype=ubifs");
-  EXPECT_EQ(device.after().file("/mnt/nand/upfw.log").content, record("0\n") + record("update success!\n"));
-  EXPECT_EQ(text_of(device.bytes_after("/dev/mtd5", 0, 6144)), old_image(5));
+  EXPECT_EQ(device.after().file("/mnt/nand/upfw.log").content,
+            log_record("0\n") + log_record("update success!\n"));
+  EXPECT_EQ(as_text(device.bytes_after("/dev/mtd5", 0, 6144)), old_image(5));
 }
 
 TEST(SandboxUpdate, CompatibilityRefusalEndsWith242) {
@@ -56,7 +50,7 @@ TEST(SandboxUpdate, CompatibilityRefusalEndsWith242) {
   EXPECT_EQ(result.status, 242);
   EXPECT_THAT(result.err, ::testing::EndsWith("CPU not match firmware, update exit.\n"));
   EXPECT_EQ(device.after().file("/mnt/nand/upfw.log").content,
-            record("-14\n") + record("CPU not match firmware, update exit.\n"));
+            log_record("-14\n") + log_record("CPU not match firmware, update exit.\n"));
   e2e::expect_mtds_unchanged(device);
 }
 

@@ -18,6 +18,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing_support::padded;
 using writer_testing::hex8;
 using writer_testing::ker2_device;
 using writer_testing::le32;
@@ -114,7 +115,8 @@ TEST_P(BadBlocks, AreSkippedWithOneLineEachAndTheDataContinuesBehindThem) {
   EXPECT_EQ(w().sim.stderr_text(), c.lines);
   EXPECT_EQ(w().sim.stdout_text(), w().success_stdout(c.size));
   EXPECT_FALSE(w().page_in_bad_block());
-  EXPECT_EQ(w().read_skipping_bad(w().padded(2048, c.size).size()), w().padded(2048, c.size));
+  EXPECT_EQ(w().read_skipping_bad(padded(w().section(2048, c.size)).size()),
+            padded(w().section(2048, c.size)));
   expect_ker2_record(w().table(), c.size, zlib_crc(w().package));
 }
 
@@ -158,7 +160,7 @@ TEST_F(WriterTest, AnyPositiveBadBlockAnswerIsSkipped) {
                                    "Bad block at 8000, 1 block(s) from 8000 will be skipped\n");
   EXPECT_EQ(w().sim.stdout_text(), w().success_stdout(40000));
   EXPECT_FALSE(w().page_in_bad_block());
-  EXPECT_EQ(w().read_skipping_bad(w().padded(2048, 40000).size()), w().padded(2048, 40000));
+  EXPECT_EQ(w().read_skipping_bad(padded(w().section(2048, 40000)).size()), padded(w().section(2048, 40000)));
 }
 
 TEST_F(WriterTest, AnyPositiveBadBlockAnswerCountsAgainstTheFit) {
@@ -247,7 +249,7 @@ TEST_P(Geometries, OnlyTheFourNormalNandPairsAreWritten) {
   }
   EXPECT_EQ(result, 0);
   EXPECT_EQ(w().sim.stderr_text(), "");
-  EXPECT_EQ(w().part_bytes(0, 3 * c.writesize), w().padded(2048, size, c.writesize));
+  EXPECT_EQ(w().part_bytes(0, 3 * c.writesize), padded(w().section(2048, size), c.writesize));
 }
 
 INSTANTIATE_TEST_SUITE_P(Writer, Geometries,
@@ -269,7 +271,7 @@ TEST_F(WriterTest, TwoSectionsInOneProcessEachStartAtTheirPartitionsStart) {
   ASSERT_EQ(flash::nand_flash_write_file(package_path, make_request("/dev/mtd8", "fs2", 32048, 700)), 0);
 
   const std::vector<uint8_t> page = w().sim.mtd("/dev/mtd8").bytes(0, 2048);
-  EXPECT_EQ(std::string(page.begin(), page.end()), w().padded(32048, 700));
+  EXPECT_EQ(std::string(page.begin(), page.end()), padded(w().section(32048, 700)));
   // The same whole-package checksum for both, computed once.
   EXPECT_EQ(w().sim.stdout_text(), w().success_stdout(700));
   EXPECT_EQ(flash::package_crc_passes(), passes);
@@ -283,7 +285,7 @@ TEST_F(WriterTest, ASecondShorterSectionLeavesNothingOfTheFirst) {
   ASSERT_EQ(flash::nand_flash_write_file(package_path, make_request(ker2_device, "ker2", 2048, 30000)), 0);
   ASSERT_EQ(flash::nand_flash_write_file(package_path, make_request(ker2_device, "ker2", 100000, 1000)), 0);
 
-  EXPECT_EQ(w().part_bytes(0, 2048), w().padded(100000, 1000));
+  EXPECT_EQ(w().part_bytes(0, 2048), padded(w().section(100000, 1000)));
   EXPECT_EQ(w().part_bytes(2048, 262144 - 2048), std::string(262144 - 2048, '\xFF'));
   expect_ker2_record(w().table(), 1000, zlib_crc(w().package));
 }
@@ -576,7 +578,8 @@ TEST(WriterBadBlockMaps, RandomMapsWithFixedSeeds) {
     if (fits) {
       ++written;
       EXPECT_EQ(result, 0);
-      EXPECT_EQ(world.read_skipping_bad(world.padded(2048, size).size()), world.padded(2048, size));
+      EXPECT_EQ(world.read_skipping_bad(padded(world.section(2048, size)).size()),
+                padded(world.section(2048, size)));
       expect_ker2_record(world.table(), size, zlib_crc(world.package));
     } else {
       ++refused;

@@ -13,15 +13,13 @@
 namespace {
 
 using writer_testing::package_path;
-using writer_testing::pattern;
 using writer_testing::zlib_crc;
 
 class PackageCrcTest : public testing_support::SimTest {
 protected:
   void SetUp() override {
     flash::forget_package_crc();
-    const auto bytes = pattern(200000, 3); // more than three 65536-byte chunks
-    package.assign(bytes.begin(), bytes.end());
+    package = testing_support::pattern(200000, 3); // more than three 65536-byte chunks
     sim.set_file(package_path, package);
   }
   std::string package;

@@ -18,6 +18,7 @@ namespace {
 using ::testing::Each;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing_support::padded;
 using writer_testing::hex8;
 using writer_testing::ker2_device;
 using writer_testing::make_request;
@@ -180,7 +181,7 @@ TEST_P(WriteFaults, EveryOperationFailingInTurn) {
     const std::vector<uint8_t> table = world.table();
     if (e.result == 0) {
       EXPECT_EQ(world.sim.stdout_text(), world.success_stdout(section_size));
-      EXPECT_EQ(world.read_skipping_bad(40960), world.padded(section_offset, section_size));
+      EXPECT_EQ(world.read_skipping_bad(40960), padded(world.section(section_offset, section_size)));
     } else if (std::string(c.device) == ker2_device) {
       EXPECT_EQ(world.sim.stdout_text(), ""); // nothing recorded, nothing reported as written
     } else {
@@ -191,7 +192,7 @@ TEST_P(WriteFaults, EveryOperationFailingInTurn) {
       EXPECT_TRUE(world.ptb_untouched());
     }
     if (e.double_programs) {
-      EXPECT_THAT(world.sim.violations(), Each(HasSubstr("programmed twice without an erase")));
+      EXPECT_THAT(world.device.take_violations(), Each(HasSubstr("programmed twice without an erase")));
     } else {
       EXPECT_THAT(world.sim.violations(), IsEmpty());
     }

@@ -21,6 +21,7 @@
 #include "platform/sim/sim_platform.h"
 #include "tests/support/bytes.h"
 #include "tests/support/ptb_builder.h"
+#include "tests/support/sim_fixture.h"
 
 namespace writer_testing {
 
@@ -30,17 +31,6 @@ inline constexpr size_t package_length = 2048 + 300000;
 
 // 16 erase blocks of 16 KiB (8 pages of 2048 bytes, 64 spare bytes): 256 KiB.
 inline sim::Geometry small_chip(uint32_t blocks = 16) { return {blocks * 16384u, 16384u, 2048u, 64u, 0u}; }
-
-// Bytes that differ from page to page and are never all 0xFF.
-inline std::vector<uint8_t> pattern(size_t length, uint32_t seed) {
-  std::vector<uint8_t> bytes(length);
-  uint32_t x = seed * 2654435761u + 1u;
-  for (size_t i = 0; i < length; ++i) {
-    x = x * 1103515245u + 12345u;
-    bytes[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return bytes;
-}
 
 inline uint32_t zlib_crc(const std::string &bytes) {
   return static_cast<uint32_t>(
@@ -98,10 +88,10 @@ public:
   explicit WriterWorld(const WorldSetup &setup = {})
       : ptb(testing_support::install_ptb(sim, setup.ptb_image)),
         part(sim.add_mtd(ker2_device, setup.geometry)) {
-    const std::vector<uint8_t> package_bytes = pattern(package_length, 7);
-    package.assign(package_bytes.begin(), package_bytes.end());
+    package = testing_support::pattern(package_length, 7);
     sim.set_file(package_path, package);
-    part.load(0, pattern(setup.geometry.size, 99)); // the old image
+    part.load(0,
+              testing_support::as_bytes(testing_support::pattern(setup.geometry.size, 99))); // the old image
     for (const uint32_t block : setup.bad_blocks) {
       part.set_bad(block);
     }
@@ -112,12 +102,6 @@ public:
 
   std::string section(uint32_t offset, uint32_t size) const {
     return offset >= package.size() ? std::string() : package.substr(offset, size);
-  }
-  // The section as its pages hold it: a partial last page filled with 0xFF.
-  std::string padded(uint32_t offset, uint32_t size, uint32_t page = 2048) const {
-    std::string bytes = section(offset, size);
-    bytes.resize((bytes.size() + page - 1) / page * page, '\xFF');
-    return bytes;
   }
   std::string part_bytes(uint64_t offset, uint64_t length) const {
     const std::vector<uint8_t> bytes = part.bytes(offset, length);
@@ -142,13 +126,7 @@ public:
   }
 
   // The table in the first good block of /dev/mtd2, where every reader looks.
-  std::vector<uint8_t> table() const {
-    uint32_t block = 0;
-    while (block < ptb.block_count() && ptb.is_bad(block)) {
-      ++block;
-    }
-    return ptb.bytes(uint64_t{block} * ptb.geometry().erasesize, 40960);
-  }
+  std::vector<uint8_t> table() const { return testing_support::stored_table(sim); }
   // Nothing on /dev/mtd2 was erased or written, and every byte is as it was.
   bool ptb_untouched() const {
     const bool changed = std::any_of(ptb.log().begin(), ptb.log().end(), [](const sim::Op &op) {
@@ -177,8 +155,8 @@ public:
            "\nfdt is in the PTB block \nThe header crc32 is 0x" + hex8(expected_header_crc()) + " \n";
   }
 
-  sim::SimPlatform sim;
-  platform::ScopedPlatform guard{sim};
+  testing_support::SimDevice device;
+  sim::SimPlatform &sim = device.sim;
   sim::NandSim &ptb;
   sim::NandSim &part;
   std::string package;
@@ -186,13 +164,11 @@ public:
 };
 
 // Every test owns a fresh world; NAND rule violations and unknown commands
-// fail it at teardown.
+// fail it when the world ends.
 class WriterTest : public ::testing::Test {
 protected:
   void SetUp() override { world = std::make_unique<WriterWorld>(); }
-  void TearDown() override { EXPECT_THAT(world->sim.violations(), ::testing::IsEmpty()); }
   void rebuild(const WorldSetup &setup) {
-    EXPECT_THAT(world->sim.violations(), ::testing::IsEmpty());
     world.reset();
     world = std::make_unique<WriterWorld>(setup);
   }

@@ -4,17 +4,13 @@
 #include <string>
 
 #include "package/package.h"
+#include "tests/support/bytes.h"
 #include "tests/support/package_builder.h"
 
 namespace {
 
+using testing_support::le32;
 using testing_support::PackageBuilder;
-
-uint32_t le32_at(const std::string &bytes, size_t at) {
-  return uint32_t{static_cast<uint8_t>(bytes[at])} | uint32_t{static_cast<uint8_t>(bytes[at + 1])} << 8 |
-         uint32_t{static_cast<uint8_t>(bytes[at + 2])} << 16 |
-         uint32_t{static_cast<uint8_t>(bytes[at + 3])} << 24;
-}
 
 // The builder (and so mkupfw) writes the fields where the format puts them.
 TEST(PackageHeader, BuilderWritesFieldsAtTheFormatsOffsets) {
@@ -27,19 +23,19 @@ TEST(PackageHeader, BuilderWritesFieldsAtTheFormatsOffsets) {
                                .build();
   ASSERT_EQ(file.size(), 2048u + 3 + 1000);
   // Entry 2 starts at byte 152.
-  EXPECT_EQ(le32_at(file, 152), 2051u);       // offset
-  EXPECT_EQ(le32_at(file, 156), 1000u);       // size
-  EXPECT_EQ(le32_at(file, 160), 0x1F070051u); // version 31.7.0.81
-  EXPECT_EQ(le32_at(file, 164), 0x80008000u); // addr
-  EXPECT_EQ(le32_at(file, 168), 7u);          // flag
-  EXPECT_EQ(le32_at(file, 172), 0x07E50C1Fu); // date 2021/12/31
+  EXPECT_EQ(le32(file, 152), 2051u);       // offset
+  EXPECT_EQ(le32(file, 156), 1000u);       // size
+  EXPECT_EQ(le32(file, 160), 0x1F070051u); // version 31.7.0.81
+  EXPECT_EQ(le32(file, 164), 0x80008000u); // addr
+  EXPECT_EQ(le32(file, 168), 7u);          // flag
+  EXPECT_EQ(le32(file, 172), 0x07E50C1Fu); // date 2021/12/31
   EXPECT_EQ(file.substr(176, 16), std::string("fs_cv") + std::string(11, '\0'));
   EXPECT_EQ(file.substr(192, 32), "b867829e0b155dc0b0d832b183f8bbdc");
   EXPECT_EQ(file[224], '\0');
   EXPECT_EQ(file.substr(225, 3), std::string(3, '\0'));
   // Entry 0 at byte 0, its section right after the header.
-  EXPECT_EQ(le32_at(file, 0), 2048u);
-  EXPECT_EQ(le32_at(file, 4), 3u);
+  EXPECT_EQ(le32(file, 0), 2048u);
+  EXPECT_EQ(le32(file, 4), 3u);
   EXPECT_EQ(file.substr(24, 4), std::string("bld") + '\0');
   EXPECT_EQ(file.substr(40, 33), std::string("7999dc75e8da648c6727e137c5b77803") + '\0');
   EXPECT_EQ(file.substr(2048, 3), "abc");

@@ -1,6 +1,7 @@
 #include "platform/sim/sim_platform.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -46,7 +47,8 @@ protected:
   std::string get(const char *path) {
     const int fd = sim.open(path, open_read);
     if (fd < 0) {
-      return "<" + std::string(std::strerror(errno)) + ">";
+      // Appended: GCC 12 at -O3 warns falsely (-Wrestrict) on "<" + string.
+      return std::string("<").append(std::strerror(errno)).append(">");
     }
     std::string text;
     char buffer[7];
@@ -423,3 +425,56 @@ TEST_F(SimPlatformTest, ConsoleKeepsStreamsAndTheirInterleaving) {
 }
 
 } // namespace
+
+// --- Signals ---
+
+TEST_F(SimPlatformTest, ASignalAtItsDefaultActionEndsTheProcess) {
+  try {
+    sim.send_signal(SIGHUP);
+    ADD_FAILURE() << "the process went on";
+  } catch (const sim::ProcessSignalled &e) {
+    EXPECT_EQ(e.signal, SIGHUP);
+  }
+}
+
+TEST_F(SimPlatformTest, HeldSignalsWaitAndIgnoredOnesAreDiscarded) {
+  sim.hold_stop_signals();
+  EXPECT_TRUE(sim.stop_signals_held());
+  sim.send_signal(SIGHUP);
+  sim.send_signal(SIGPIPE);
+  EXPECT_EQ(sim.pending_stop_signal(), 0);
+  sim.send_signal(SIGTERM);
+  sim.send_signal(SIGQUIT);
+  EXPECT_EQ(sim.pending_signals(), (std::vector<int>{SIGQUIT, SIGTERM}));
+  EXPECT_EQ(sim.pending_stop_signal(), SIGTERM);
+  try {
+    sim.end_by_signal(SIGTERM);
+  } catch (const sim::ProcessSignalled &e) {
+    EXPECT_EQ(e.signal, SIGTERM);
+  }
+  EXPECT_EQ(sim.pending_signals(), std::vector<int>{SIGQUIT});
+}
+
+TEST_F(SimPlatformTest, SignalsArriveAfterAFlashOperationOrAsACommandStarts) {
+  sim::NandSim &chip = sim.add_mtd("/dev/mtd5", small_chip());
+  sim.hold_stop_signals();
+  sim.signal_after_flash_operation(3, SIGTERM); // the third block erase of the command
+  sim.signal_during_command(2, SIGINT);
+  const int fd = sim.open("/dev/mtd5", open_read_write);
+  ASSERT_EQ(sim.mtd_erase(fd, 0, 2048), 0);
+  ASSERT_EQ(sim.run_command("sync"), 0);
+  EXPECT_EQ(sim.pending_stop_signal(), 0);
+  ASSERT_EQ(sim.run_command("/usr/sbin/flash_eraseall /dev/mtd5 "), 0); // held: the command completes
+  EXPECT_EQ(chip.bytes(0, 4 * 2048), std::vector<uint8_t>(4 * 2048, 0xFF));
+  EXPECT_EQ(sim.pending_signals(), (std::vector<int>{SIGINT, SIGTERM}));
+  EXPECT_EQ(sim.pending_stop_signal(), SIGINT);
+  EXPECT_EQ(sim.close(fd), 0);
+}
+
+TEST_F(SimPlatformTest, ACommandASignalEndsDoesNotRun) {
+  sim::NandSim &chip = sim.add_mtd("/dev/mtd5", small_chip());
+  chip.load(0, {0});
+  sim.signal_during_command(1, SIGINT);
+  EXPECT_THROW((void)sim.run_command("/usr/sbin/flash_eraseall /dev/mtd5 "), sim::ProcessSignalled);
+  EXPECT_EQ(chip.bytes(0, 1), std::vector<uint8_t>{0});
+}

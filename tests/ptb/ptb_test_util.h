@@ -2,15 +2,16 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/sim/nand_sim.h"
 #include "tests/support/bytes.h"
+#include "tests/support/ptb_builder.h"
 
 namespace ptb_test {
 
+using testing_support::crc_line;
 using testing_support::le32;
 
 // Offsets at which two images differ.
@@ -56,12 +57,6 @@ inline std::vector<uint64_t> offsets_of(const sim::NandSim &nand, sim::OpKind ki
     }
   }
   return offsets;
-}
-
-inline std::string crc_line(uint32_t crc) {
-  char line[64];
-  std::snprintf(line, sizeof line, "The header crc32 is 0x%08x \n", crc);
-  return line;
 }
 
 } // namespace ptb_test

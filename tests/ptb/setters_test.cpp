@@ -8,6 +8,7 @@
 
 #include "ptb/ptb.h"
 #include "tests/ptb/ptb_test_util.h"
+#include "tests/support/bytes.h"
 #include "tests/support/ptb_builder.h"
 #include "tests/support/sim_fixture.h"
 
@@ -17,15 +18,8 @@ using ::testing::Each;
 using ::testing::IsEmpty;
 using testing_support::install_ptb;
 using testing_support::PtbBuilder;
+using testing_support::text_field;
 using namespace ptb_test;
-
-std::vector<uint8_t> text_bytes(const std::string &text, size_t size) {
-  std::vector<uint8_t> bytes(size, 0);
-  for (size_t i = 0; i < size && i < text.size(); ++i) {
-    bytes[i] = static_cast<uint8_t>(text[i]);
-  }
-  return bytes;
-}
 
 const std::string long300 = [] {
   std::string text;
@@ -79,12 +73,12 @@ TEST_P(PtbSetterOnBadTable, FailsWithoutTouchingTheFlash) {
 
 const auto setter_cases = ::testing::Values(
     SetterCase{"Cmdline", [] { return ptb::ptb_set_cmdline("console=ttyS0 ubi.mtd=fs2"); }, 3265,
-               text_bytes("console=ttyS0 ubi.mtd=fs2", 256)},
+               text_field("console=ttyS0 ubi.mtd=fs2", 256)},
     SetterCase{"Cmdline300Chars", [] { return ptb::ptb_set_cmdline(long300.c_str()); }, 3265,
-               text_bytes(long300.substr(0, 256), 256)},
-    SetterCase{"Sn", [] { return ptb::ptb_set_sn("SN-0001"); }, 964, text_bytes("SN-0001", 32)},
+               text_field(long300.substr(0, 256), 256)},
+    SetterCase{"Sn", [] { return ptb::ptb_set_sn("SN-0001"); }, 964, text_field("SN-0001", 32)},
     SetterCase{"Sn40Chars", [] { return ptb::ptb_set_sn(sn40.c_str()); }, 964,
-               text_bytes(sn40.substr(0, 32), 32)},
+               text_field(sn40.substr(0, 32), 32)},
     SetterCase{"SnEmpty", [] { return ptb::ptb_set_sn(""); }, 964, std::vector<uint8_t>(32, 0)},
     SetterCase{"Bootdelay", [] { return ptb::ptb_set_bootdelay(10); }, 3200, {0x0A}},
     SetterCase{"AutoBoot", [] { return ptb::ptb_set_auto_boot(0); }, 997, {0x00}},
@@ -99,7 +93,7 @@ const auto setter_cases = ::testing::Values(
                2144,
                {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00}},
     SetterCase{"PriFile", [] { return ptb::ptb_set_pri_file("zImage-new"); }, 2152,
-               text_bytes("zImage-new", 32)},
+               text_field("zImage-new", 32)},
     SetterCase{"Tftpd", [] { return ptb::ptb_set_tftpd("10.0.0.2"); }, 2140, {0x0A, 0x00, 0x00, 0x02}},
     SetterCase{"EthMac",
                [] { return ptb::ptb_set_eth_mac(0, "00:11:22:aa:BB:cc"); },

@@ -55,6 +55,12 @@ public:
     inner_.exit(status);
     std::abort(); // the inner platform's exit does not return
   }
+  void hold_stop_signals() override { inner_.hold_stop_signals(); }
+  int pending_stop_signal() override { return inner_.pending_stop_signal(); }
+  [[noreturn]] void end_by_signal(int signal) override {
+    inner_.end_by_signal(signal);
+    std::abort(); // the inner platform's end does not return
+  }
   void console_write(platform::Stream stream, const char *data, size_t size) override {
     inner_.console_write(stream, data, size);
   }

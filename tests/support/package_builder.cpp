@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/bytes.h"
+#include "tests/support/bytes.h"
 
 namespace testing_support {
 namespace {
@@ -21,12 +22,6 @@ void put_le32(std::string &file, size_t at, uint32_t value) {
   uint8_t word[4];
   common::put_le32(word, value);
   put(file, at, std::string(reinterpret_cast<const char *>(word), 4));
-}
-
-std::string padded(const std::string &text, size_t size) {
-  std::string field_bytes = text.substr(0, size);
-  field_bytes.resize(size, '\0');
-  return field_bytes;
 }
 
 } // namespace
@@ -70,12 +65,12 @@ PackageBuilder &PackageBuilder::date(int index, uint32_t value) {
 }
 
 PackageBuilder &PackageBuilder::name(int index, const std::string &name) {
-  edits_.push_back([=](std::string &f) { put(f, field(index, 24), padded(name, 16)); });
+  edits_.push_back([=](std::string &f) { put(f, field(index, 24), as_text(text_field(name, 16))); });
   return *this;
 }
 
 PackageBuilder &PackageBuilder::md5(int index, const std::string &text) {
-  edits_.push_back([=](std::string &f) { put(f, field(index, 40), padded(text, 33)); });
+  edits_.push_back([=](std::string &f) { put(f, field(index, 40), as_text(text_field(text, 33))); });
   return *this;
 }
 

@@ -1,7 +1,10 @@
 #include "tests/support/ptb_builder.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
+
+#include "tests/support/bytes.h"
 
 namespace testing_support {
 namespace {
@@ -126,14 +129,43 @@ PtbBuilder &PtbBuilder::unstamped() {
   return *this;
 }
 
-std::vector<uint8_t> PtbBuilder::build() const {
-  std::vector<uint8_t> table = table_;
-  if (stamp_) {
-    put32(table, 0, 0x524F4E47);
-    put32(table, 8, 0x20190826);
-    put32(table, 4, reference_crc32(table.data() + 8, table_bytes - 8));
-  }
+std::vector<uint8_t> PtbBuilder::build() const { return stamp_ ? stamped(table_) : table_; }
+
+std::vector<uint8_t> stamped(std::vector<uint8_t> table) {
+  put32(table, 0, 0x524F4E47);
+  put32(table, 8, 0x20190826);
+  put32(table, 4, reference_crc32(table.data() + 8, table_bytes - 8));
   return table;
+}
+
+std::vector<uint8_t> stored_table(sim::SimPlatform &platform) {
+  const sim::NandSim &nand = platform.mtd("/dev/mtd2");
+  uint32_t block = 0;
+  while (block < nand.block_count() && nand.is_bad(block)) {
+    ++block;
+  }
+  return nand.bytes(uint64_t{block} * nand.geometry().erasesize, table_bytes);
+}
+
+bool valid_table(const std::vector<uint8_t> &table) {
+  return table.size() == table_bytes && le32(table, 0) == 0x524F4E47 &&
+         le32(table, 4) == reference_crc32(table.data() + 8, table_bytes - 8);
+}
+
+std::string cmdline_of(const std::vector<uint8_t> &table) {
+  const std::string field(table.begin() + 3265, table.begin() + 3265 + 256);
+  return field.substr(0, field.find('\0'));
+}
+
+std::vector<uint8_t> record_of(const std::vector<uint8_t> &table, int partition) {
+  const auto at = table.begin() + 64 + 28 * partition;
+  return {at, at + 28};
+}
+
+std::string crc_line(uint32_t crc) {
+  char line[64];
+  std::snprintf(line, sizeof line, "The header crc32 is 0x%08x \n", crc);
+  return line;
 }
 
 sim::Geometry ptb_geometry(uint32_t erasesize, uint32_t blocks) {

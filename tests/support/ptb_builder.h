@@ -69,6 +69,23 @@ private:
 // The reflected CRC-32, bit by bit (an oracle independent of the tool's).
 uint32_t reference_crc32(const uint8_t *data, size_t size);
 
+// The 40960-byte table as a store leaves it: magic 0x524F4E47, version
+// 0x20190826 and the crc32 of bytes 8..40959 in its header.
+std::vector<uint8_t> stamped(std::vector<uint8_t> table);
+
+// The line a store prints before it writes a table with the checksum.
+std::string crc_line(uint32_t crc);
+
+// Reading tables back. The 40960 bytes in the first good block of
+// /dev/mtd2, where every reader looks.
+std::vector<uint8_t> stored_table(sim::SimPlatform &platform);
+// The table has the magic 0x524F4E47 and the right checksum of bytes 8..40959.
+bool valid_table(const std::vector<uint8_t> &table);
+// The cmdline field up to its first NUL byte.
+std::string cmdline_of(const std::vector<uint8_t> &table);
+// The 28 bytes of the partition's record.
+std::vector<uint8_t> record_of(const std::vector<uint8_t> &table, int partition);
+
 // The PTB device of the nandsim chip: 1 MiB of 128 KiB blocks, 2048-byte pages.
 sim::Geometry ptb_geometry(uint32_t erasesize = 128u << 10, uint32_t blocks = 8);
 

@@ -63,15 +63,6 @@ inline std::string make_package(const std::vector<PackageSection> &sections) {
   return builder.build();
 }
 
-// Bytes that differ from section to section and from page to page.
-inline std::string pattern(size_t size, uint8_t seed) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<char>((i * 7 + seed * 31 + (i >> 11) * 13) & 0xFF);
-  }
-  return bytes;
-}
-
 // A device tree: magic 0xD00DFEED and version 17 (big-endian, at 0 and 20).
 inline std::string device_tree(size_t size, uint8_t seed) {
   std::string bytes = pattern(size, seed);
@@ -111,7 +102,7 @@ struct DeviceOptions {
 };
 
 // What the device's slot partitions hold before an update.
-inline std::string old_image(int partition) { return pattern(6144, static_cast<uint8_t>(100 + partition)); }
+inline std::string old_image(int partition) { return pattern(6144, static_cast<uint32_t>(100 + partition)); }
 
 inline std::string proc_mtd_text(uint32_t partition_size) {
   std::string text = "dev:    size   erasesize  name\n";
@@ -146,13 +137,6 @@ inline void install_device(sim::SimPlatform &sim, const DeviceOptions &options =
 inline std::string flash_text(sim::NandSim &nand, uint64_t offset, size_t length) {
   const std::vector<uint8_t> bytes = nand.bytes(offset, length);
   return std::string(bytes.begin(), bytes.end());
-}
-
-// The section as the writer leaves it: padded with 0xFF to whole pages.
-inline std::string padded(const std::string &data, size_t page = 2048) {
-  std::string bytes = data;
-  bytes.resize((data.size() + page - 1) / page * page, '\xFF');
-  return bytes;
 }
 
 // The partition's PTB record (28 bytes at 64 + 28 * partition) holds the

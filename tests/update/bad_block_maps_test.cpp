@@ -124,15 +124,6 @@ protected:
 
   sim::NandSim &chip(int partition) { return sim.mtd("/dev/mtd" + std::to_string(partition)); }
   std::vector<uint8_t> table() { return sim.mtd("/dev/mtd2").bytes(0, 40960); }
-  std::string cmdline() {
-    const std::vector<uint8_t> t = table();
-    std::string field(t.begin() + 3265, t.begin() + 3265 + 256);
-    return field.substr(0, field.find('\0'));
-  }
-  std::vector<uint8_t> record(const std::vector<uint8_t> &t, int partition) {
-    const auto at = t.begin() + 64 + 28 * partition;
-    return {at, at + 28};
-  }
 
   // The partition's good blocks in order, as the boot loader reads them.
   std::string good_area(int partition) {
@@ -172,7 +163,7 @@ protected:
     for (const std::string &command : sim.commands()) {
       EXPECT_NE(command, "/usr/sbin/flash_eraseall /dev/mtd" + std::to_string(target.partition) + " ");
     }
-    EXPECT_EQ(record(table(), target.partition), record(ptb_before_, target.partition));
+    EXPECT_EQ(record_of(table(), target.partition), record_of(ptb_before_, target.partition));
   }
 
   uint32_t good_blocks_of(int partition) {
@@ -212,10 +203,10 @@ protected:
     }
     if (refused == std::size(targets)) {
       EXPECT_EQ(result, 0);
-      EXPECT_EQ(cmdline(), new_cmdline);
+      EXPECT_EQ(cmdline_of(table()), new_cmdline);
     } else {
       EXPECT_EQ(result, targets[refused].code);
-      EXPECT_EQ(cmdline(), old_cmdline);
+      EXPECT_EQ(cmdline_of(table()), old_cmdline);
     }
     // The stored table is whole: magic and checksum.
     const std::vector<uint8_t> t = table();
@@ -248,9 +239,11 @@ std::vector<BlockMap> random_maps(uint32_t seed) {
 std::string describe(const std::vector<BlockMap> &maps) {
   std::string text;
   for (size_t t = 0; t < maps.size(); ++t) {
-    text += " mtd" + std::to_string(targets[t].partition) + ":";
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // " mtd" + string.
+    text.append(" mtd").append(std::to_string(targets[t].partition)).append(":");
     for (const uint32_t block : maps[t]) {
-      text += " " + std::to_string(block);
+      text.append(" ").append(std::to_string(block));
     }
   }
   return text;

@@ -39,7 +39,7 @@ bool holds(sim::SimPlatform &sim, int partition, const std::string &image) {
 // otherwise.
 std::string outcome(sim::SimPlatform &sim, const std::vector<PackageSection> &sections) {
   const std::vector<uint8_t> table = sim.mtd("/dev/mtd2").bytes(0, 40960);
-  if (le32(table, 0) != 0x524F4E47 || le32(table, 4) != reference_crc32(table.data() + 8, 40952)) {
+  if (!valid_table(table)) {
     return "unbootable";
   }
   const std::string cmdline(reinterpret_cast<const char *>(table.data()) + 3265, 256);
@@ -64,7 +64,8 @@ TEST(FaultMatrix, PowerCutAfterEachFlashOperation) {
 
   std::vector<FlashOperation> operations;
   {
-    sim::SimPlatform sim;
+    SimDevice device;
+    sim::SimPlatform &sim = device.sim;
     install_device(sim);
     sim.set_file(package_path, package);
     FlashOperationLog log(sim);
@@ -81,17 +82,16 @@ TEST(FaultMatrix, PowerCutAfterEachFlashOperation) {
   for (size_t k = 1; k <= operations.size(); ++k) {
     const FlashOperation &op = operations[k - 1];
     SCOPED_TRACE("cut after operation " + std::to_string(k) + " (" + op.group + ": " + op.label() + ")");
-    sim::SimPlatform sim;
+    SimDevice device; // a cut may break no NAND rule either
+    sim::SimPlatform &sim = device.sim;
     install_device(sim);
     sim.set_file(package_path, package);
     sim.power().cut_after(k);
-    platform::ScopedPlatform guard(sim);
     try {
       (void)update::update_firmware(package_path);
     } catch (const sim::ProcessExit &) {
       // A PTB access may end the process; the flash is what counts.
     }
-    EXPECT_THAT(sim.violations(), ::testing::IsEmpty());
     const std::string result = outcome(sim, sections);
     rows.push_back({std::to_string(k), op.group, op.label(), result});
     if (result != "unbootable") {

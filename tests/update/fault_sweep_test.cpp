@@ -217,30 +217,6 @@ std::vector<uint32_t> erased_blocks(const sim::NandSim &chip) {
   return blocks;
 }
 
-// The table in the first good block of /dev/mtd2.
-std::vector<uint8_t> stored_table(sim::SimPlatform &sim) {
-  sim::NandSim &nand = sim.mtd("/dev/mtd2");
-  uint32_t block = 0;
-  while (block < nand.block_count() && nand.is_bad(block)) {
-    ++block;
-  }
-  return nand.bytes(uint64_t{block} * block_size, 40960);
-}
-
-bool valid_table(const std::vector<uint8_t> &t) {
-  return t.size() == 40960 && le32(t, 0) == 0x524F4E47 && le32(t, 4) == reference_crc32(t.data() + 8, 40952);
-}
-
-std::string cmdline_of(const std::vector<uint8_t> &t) {
-  const std::string field(t.begin() + 3265, t.begin() + 3265 + 256);
-  return field.substr(0, field.find('\0'));
-}
-
-std::vector<uint8_t> record_of(const std::vector<uint8_t> &t, int partition) {
-  const auto at = t.begin() + 64 + 28 * partition;
-  return {at, at + 28};
-}
-
 std::string last_line(const std::string &text, size_t back = 0) {
   size_t end = text.size();
   for (size_t k = 0; k <= back; ++k) {
@@ -306,7 +282,6 @@ public:
   // The clean run, whose operation counts bound the sweeps.
   void run_clean(sim::SimPlatform &sim) {
     install(sim);
-    platform::ScopedPlatform guard(sim);
     ASSERT_EQ(update::update_firmware(package_path), 0);
     ASSERT_TRUE(sim.violations().empty());
   }
@@ -537,7 +512,8 @@ TEST_P(UpdateFaultSweep, EveryOperationFailingInTurn) {
   uint64_t runs = 0;
   std::vector<uint32_t> units; // the blocks to stick or the pages to spoil
   {
-    sim::SimPlatform sim;
+    SimDevice machine;
+    sim::SimPlatform &sim = machine.sim;
     sweep.run_clean(sim);
     if (HasFatalFailure()) {
       return;
@@ -557,7 +533,8 @@ TEST_P(UpdateFaultSweep, EveryOperationFailingInTurn) {
   Tally tally;
   for (uint64_t n = 1; n <= runs; ++n) {
     SCOPED_TRACE(std::string(kind.name) + " fault " + std::to_string(n) + " on " + device);
-    sim::SimPlatform sim;
+    SimDevice machine;
+    sim::SimPlatform &sim = machine.sim;
     sweep.install(sim);
     sweep.ptb_before_ = stored_table(sim);
     sim::NandSim &chip = sim.mtd(device);
@@ -611,6 +588,7 @@ TEST_P(UpdateFaultSweep, EveryOperationFailingInTurn) {
       }
     }
     sweep.check(sim, kind, partition, n, result, tracker, tally);
+    (void)machine.take_violations(); // judged by the check
   }
 
   std::cout << "sweep " << kind.name << " on " << device << ": " << runs << " runs:";

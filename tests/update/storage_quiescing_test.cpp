@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "tests/support/forwarding_platform.h"
+#include "tests/support/outcome_log.h"
 #include "tests/support/sim_fixture.h"
 #include "update/update.h"
 
@@ -10,12 +11,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string record(const std::string &text) {
-  std::string bytes = text;
-  bytes.resize(256, '\0');
-  return bytes;
-}
+using testing_support::log_record;
 
 std::string dir_line(const std::string &dir) { return "====== mnt_dir:[" + dir + "] ======= \n"; }
 
@@ -114,7 +110,8 @@ TEST_F(QuiescingTest, AiMountThatNeverGoesAwayGivesUpAtTheSixteenthSighting) {
   // 15 waits after sightings, then the one before the forced detach.
   EXPECT_EQ(sim.sleeps(), waits(16));
   EXPECT_EQ(sim.commands(), forced_release);
-  EXPECT_EQ(sim.file("/mnt/nand/upfw.log").content, record("255\n") + record("Umount ai part more than 30."));
+  EXPECT_EQ(sim.file("/mnt/nand/upfw.log").content,
+            log_record("255\n") + log_record("Umount ai part more than 30."));
   EXPECT_TRUE(sim.file_exists("/mnt/nand/lsof.txt"));
 }
 
