@@ -86,7 +86,7 @@ void BM_Crc32File(benchmark::State &state) {
   }
   for (auto _ : state) {
     uint32_t crc = 0;
-    if (common::crc32_file(file_path, &crc) != 0) {
+    if (flash::crc32_file(file_path, &crc) != 0) {
       state.SkipWithError("crc32_file failed");
       break;
     }

@@ -1,4 +1,4 @@
-// Command line, run control and the outcome log.
+// Command line and run control.
 #pragma once
 
 namespace cli {
@@ -10,16 +10,13 @@ extern bool list_requested;
 extern char upfw_file[128];
 
 // Parses the command line and carries out the immediate options in order.
-// Returns 0; after bad options prints the usage text and ends with 255.
+// Returns 0 always when it returns; after bad options it prints the usage
+// text and ends the process with 255 instead.
 int parse_command_line(int argc, char **argv);
 void show_usage();
 
 // The whole main flow; ends the process.
 [[noreturn]] void run_requests(int argc, char **argv);
 const char *update_result_text(int code);
-
-// Writes /mnt/nand/upfw.log (two 256-byte records) and echoes the message on
-// standard error. 256, or -1.
-int write_upfw_log(int code, const char *message);
 
 } // namespace cli

@@ -9,6 +9,7 @@
 
 #include "cli/cli.h"
 #include "common/result.h"
+#include "flash/flash.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "ptb/ptb.h"
@@ -119,7 +120,7 @@ bool carry_out(int code, const char *arg) {
     show_usage();
     return true;
   case 'v':
-    ptb::ptb_show_version();
+    ptb::ptb_show_version(flash::get_mtd_info);
     return true;
   case opt_show_info:
     (void)ptb::ptb_show_info();
@@ -170,7 +171,8 @@ bool carry_out(int code, const char *arg) {
   }
 }
 
-[[noreturn]] void refuse() {
+// Ends the process after bad options: the usage text, status 255.
+[[noreturn]] void exit_with_usage() {
   show_usage();
   platform::exit_process(common::exit_bad_options);
 }
@@ -181,7 +183,7 @@ void take_package_words(int count, char *const *words) {
   // at the default path: refused.
   if (count >= 2 && (upfw_requested || analysis_requested || list_requested)) {
     platform::err("Error: more than one upgrade file given\n");
-    refuse();
+    exit_with_usage();
   }
   if (count != 1) {
     return; // the default name stays
@@ -189,7 +191,7 @@ void take_package_words(int count, char *const *words) {
   // upfw_file holds at most 127 characters: a longer name is refused, never cut.
   if (strnlen(words[0], sizeof upfw_file) >= sizeof upfw_file) {
     platform::err("Error: upgrade file name longer than 127 characters\n");
-    refuse();
+    exit_with_usage();
   }
   std::memset(upfw_file, 0, sizeof upfw_file);
   std::memcpy(upfw_file, words[0], std::strlen(words[0]));
@@ -217,7 +219,8 @@ void show_usage() {
 
 int parse_command_line(int argc, char **argv) {
   bool error = false;
-  unsetenv("POSIXLY_CORRECT"); // the tool has no environment variables: GNU option order always
+  // The tool has no environment variables: GNU option order always.
+  (void)platform::os().unset_environment("POSIXLY_CORRECT"); // fails only for a malformed name
   for (;;) {
     const int code = getopt_long(argc, argv, short_options, long_options.data(), nullptr);
     if (code == -1) {
@@ -237,7 +240,7 @@ int parse_command_line(int argc, char **argv) {
     }
   }
   if (error) {
-    refuse();
+    exit_with_usage();
   }
   take_package_words(argc - optind, argv + optind);
   return common::ok;

@@ -1,18 +1,19 @@
 // Run control: the package requests in their fixed order, the outcome log and
 // the exit status.
 #include <cstdio>
+#include <string>
 
 #include "cli/cli.h"
 #include "common/result.h"
 #include "package/package.h"
 #include "platform/console.h"
 #include "platform/platform.h"
+#include "update/outcome_log.h"
 #include "update/update.h"
 
 namespace cli {
 namespace {
 
-constexpr const char *log_path = "/mnt/nand/upfw.log";
 constexpr size_t message_size = 256;
 
 // A boundary between requests: ends the process by a held signal that is
@@ -28,7 +29,7 @@ void end_if_stopped() {
 // pending, so that the caller sees what ended it. Success ends with 0
 // whatever arrived during the last store of a complete update.
 [[noreturn]] void log_and_finish(int code, const char *message) {
-  (void)write_upfw_log(code, message); // a failed log never changes the status
+  (void)update::write_upfw_log(code, message); // a failed log never changes the status
   if (code != common::ok) {
     if (const int signal = platform::os().pending_stop_signal(); signal != 0) {
       platform::os().end_by_signal(signal);
@@ -113,9 +114,10 @@ void run_requests(int argc, char **argv) {
   }
 
   platform::out("Begin update %s \n", path);
-  if (platform::os().access(log_path) == 0) {
+  if (platform::os().access(update::outcome_log_path) == 0) {
     platform::err("Has update, update again!");
-    (void)platform::os().run_command("rm -f /mnt/nand/upfw.log"); // the log writer truncates anyway
+    const std::string remove = std::string("rm -f ") + update::outcome_log_path;
+    (void)platform::os().run_command(remove.c_str()); // the log writer truncates anyway
   }
   const int code = update::update_firmware(path);
   std::snprintf(message, sizeof message, "%s\n", update_result_text(code));

@@ -1,18 +1,14 @@
 #include "common/crc32.h"
 
 #include <array>
-#include <string>
 
+#include "common/bytes.h"
 #include "common/crc32_forms.h"
-#include "platform/console.h"
-#include "platform/descriptor.h"
-#include "platform/platform.h"
 
 namespace common {
 namespace {
 
 constexpr uint32_t polynomial = 0xEDB88320;
-constexpr size_t file_chunk = 65536;
 
 // Slicing-by-16 tables: tables[0] is the classic byte table; tables[k][b] is
 // the CRC of byte b followed by k zero bytes, so sixteen bytes are folded in
@@ -42,10 +38,6 @@ constexpr Tables tables = make_tables();
 static_assert(tables[0][1] == 0x77073096);
 static_assert(tables[0][255] == 0x2D02EF8D);
 
-uint32_t load_le32(const uint8_t *p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 // Folds one 32-bit word into the look-ups of tables[base + 3] .. tables[base].
 uint32_t fold(uint32_t word, size_t base) {
   return tables[base + 3][word & 0xFFu] ^ tables[base + 2][(word >> 8) & 0xFFu] ^
@@ -54,8 +46,8 @@ uint32_t fold(uint32_t word, size_t base) {
 
 // One 16-byte step of the register.
 uint32_t step16(uint32_t c, const uint8_t *p) {
-  return fold(load_le32(p) ^ c, 12) ^ fold(load_le32(p + 4), 8) ^ fold(load_le32(p + 8), 4) ^
-         fold(load_le32(p + 12), 0);
+  return fold(get_le32(p) ^ c, 12) ^ fold(get_le32(p + 4), 8) ^ fold(get_le32(p + 8), 4) ^
+         fold(get_le32(p + 12), 0);
 }
 
 // Multiplication modulo the polynomial, in the reflected bit order (x^0 is
@@ -137,41 +129,5 @@ uint32_t crc32_update(uint32_t crc, const void *data, size_t size) {
 }
 
 uint32_t crc32(const void *data, size_t size) { return crc32_update(0, data, size); }
-
-int crc32_fd(int fd, const char *path, uint32_t *out, uint64_t *length) {
-  // The process is single-threaded; one chunk buffer serves every call and
-  // cannot fail to be had.
-  static uint8_t chunk[file_chunk];
-  uint32_t c = 0xFFFFFFFFu;
-  uint64_t total = 0;
-  for (;;) {
-    const ssize_t got = platform::os().read(fd, chunk, sizeof chunk);
-    if (got < 0) {
-      // A file that cannot be read to its end has no checksum: never hand
-      // back the CRC of a prefix as if it were the whole file's.
-      platform::report_errno((std::string("read '") + path + "'").c_str());
-      return -1;
-    }
-    if (got == 0) {
-      break;
-    }
-    c = crc32_raw(c, chunk, static_cast<size_t>(got));
-    total += static_cast<uint64_t>(got);
-  }
-  *out = ~c;
-  if (length != nullptr) {
-    *length = total;
-  }
-  return 0;
-}
-
-int crc32_file(const char *path, uint32_t *out) {
-  const platform::Descriptor file(platform::os().open(path, platform::open_read));
-  if (!file.is_open()) {
-    platform::err("unable to open '%s'!\n", path);
-    return -2;
-  }
-  return crc32_fd(file.get(), path, out, nullptr);
-}
 
 } // namespace common

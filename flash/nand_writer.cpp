@@ -52,8 +52,8 @@ bool is_normal_nand(const platform::MtdInfo &info) {
   return false;
 }
 
-// Sections and partitions of 2^31 bytes or more are refused with a message.
-// 0, or -1 when refused.
+// A section or partition of 2^31 bytes or more would overflow the signed
+// positions of the page loop: refused with a message. 0, or -1 when refused.
 int check_size_limits(const common::WriteRequest &request, const platform::MtdInfo &info) {
   if (request.size >= size_limit) {
     platform::err("Image %u bytes is too large (2 GiB or more), not written\n", request.size);

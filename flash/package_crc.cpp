@@ -1,5 +1,8 @@
-// The whole-package CRC-32, computed once per package file per process.
+// The file forms of the CRC-32, and the whole-package CRC-32 computed once per
+// package file per process.
 #include "flash/package_crc.h"
+
+#include <string>
 
 #include "common/crc32.h"
 #include "platform/console.h"
@@ -8,6 +11,8 @@
 
 namespace flash {
 namespace {
+
+constexpr size_t file_chunk = 65536;
 
 // Identity of a file's contents as fstat shows it.
 struct FileKey {
@@ -30,6 +35,42 @@ uint64_t passes = 0;
 
 } // namespace
 
+int crc32_fd(int fd, const char *path, uint32_t *out, uint64_t *length) {
+  // The process is single-threaded; one chunk buffer serves every call and
+  // cannot fail to be had.
+  static uint8_t chunk[file_chunk];
+  uint32_t crc = 0;
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t got = platform::os().read(fd, chunk, sizeof chunk);
+    if (got < 0) {
+      // A file that cannot be read to its end has no checksum: never hand
+      // back the CRC of a prefix as if it were the whole file's.
+      platform::report_errno((std::string("read '") + path + "'").c_str());
+      return -1;
+    }
+    if (got == 0) {
+      break;
+    }
+    crc = common::crc32_update(crc, chunk, static_cast<size_t>(got));
+    total += static_cast<uint64_t>(got);
+  }
+  *out = crc;
+  if (length != nullptr) {
+    *length = total;
+  }
+  return 0;
+}
+
+int crc32_file(const char *path, uint32_t *out) {
+  const platform::Descriptor file(platform::os().open(path, platform::open_read));
+  if (!file.is_open()) {
+    platform::err("unable to open '%s'!\n", path);
+    return -2;
+  }
+  return crc32_fd(file.get(), path, out, nullptr);
+}
+
 int package_crc32(const char *path, uint32_t *out) {
   const platform::Descriptor file(platform::os().open(path, platform::open_read));
   if (!file.is_open()) {
@@ -46,7 +87,7 @@ int package_crc32(const char *path, uint32_t *out) {
   uint32_t crc = 0;
   uint64_t length = 0;
   ++passes;
-  if (common::crc32_fd(file.get(), path, &crc, &length) != 0) {
+  if (crc32_fd(file.get(), path, &crc, &length) != 0) {
     return -1;
   }
   // A file that changed size while it was read is not remembered.

@@ -1,7 +1,7 @@
 // The MTD device lookup over fuzzed /proc/mtd text.
 //
-// Besides the sanitizers, every row is checked against the lookup as the
-// system describes it: the grep output of the partition's name (the lines of
+// Besides the sanitizers, every row is checked against a reference lookup
+// written here from these rules: the grep output of the partition's name (the lines of
 // /proc/mtd that contain it), read in pieces of at most 1023 bytes; the
 // first piece that contains the name gives the device name before its first
 // colon; a piece without a colon names no device, and a device name longer

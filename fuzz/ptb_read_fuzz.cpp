@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/flash.h"
 #include "fuzz/fuzz_support.h"
 #include "ptb/ptb.h"
 #include "tests/support/bytes.h"
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                   "the buffer is what the flash holds from the first good block");
   }
   (void)ptb::ptb_show_info();
-  ptb::ptb_show_version();
+  ptb::ptb_show_version(flash::get_mtd_info);
   fuzz::require(nand.contents() == before, "the reports never write");
 
   if (read >= 0) {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "common/result.h"
-#include "common/words.h"
+#include "common/version_date.h"
 #include "package/package.h"
 #include "package/reader.h"
 #include "platform/console.h"
@@ -21,10 +21,10 @@ constexpr size_t message_size = 256;
 // variant with wireless, absent on the PoE variant.
 constexpr const char *wireless_entry = "/proc/net/rtl8189fs/eth0";
 
-// Formats the refusal into the caller's buffer (at most 255 characters and
-// a NUL), hands it to the error printer and returns the code.
-int refuse(char *message, int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
-int refuse(char *message, int code, const char *format, ...) {
+// Formats the refusal of the package into the caller's buffer (at most 255
+// characters and a NUL), hands it to the error printer and returns the code.
+int refuse_package(char *message, int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
+int refuse_package(char *message, int code, const char *format, ...) {
   va_list args;
   va_start(args, format);
   std::vsnprintf(message, message_size, format, args);
@@ -37,12 +37,15 @@ int refuse(char *message, int code, const char *format, ...) {
 int read_fs_entry(const char *path, PackageEntry *fs, char *message) {
   platform::Descriptor file(platform::os().open(path, platform::open_read));
   if (file.get() < 0) {
-    return refuse(message, common::failed, "%s\n", "open output imager!");
+    return refuse_package(message, common::failed, "%s\n", "open output imager!");
   }
   PackageHeader header{};
-  if (platform::os().read(file.get(), header.bytes, header_size) != static_cast<ssize_t>(header_size)) {
+  if (const ssize_t got = detail::read_header(file.get(), &header);
+      got != static_cast<ssize_t>(header_size)) {
     file.close();
-    return refuse(message, common::failed, "%s\n", "read output imager");
+    std::snprintf(message, message_size, "%s\n", "read output imager");
+    platform::report_transfer(message, got); // a short count as EIO
+    return common::failed;
   }
   *fs = package_entry(header, entry_fs);
   return 0;
@@ -73,23 +76,24 @@ int pkg_check_compat(const char *path, char message[256]) {
 
   ptb::PtbBuffer table;
   if (ptb::flprog_get_part_table(table) != 0) {
-    return refuse(message, common::update_ptb_failed, "%s\n", "flprog_get_part_table faild!\n");
+    return refuse_package(message, common::update_ptb_failed, "%s\n", "flprog_get_part_table faild!\n");
   }
   const unsigned fs1_cpu = processor_family(ptb::entry_get(table.data(), ptb::part_fs1, ptb::entry_ver_num));
   const unsigned fs2_cpu = processor_family(ptb::entry_get(table.data(), ptb::part_fs2, ptb::entry_ver_num));
   if (a != fs1_cpu && a != fs2_cpu) {
-    return refuse(message, common::compat_cpu_mismatch, "%s\n", "CPU not match firmware, update exit.");
+    return refuse_package(message, common::compat_cpu_mismatch, "%s\n",
+                          "CPU not match firmware, update exit.");
   }
   if (!detail::entry_name_is(fs, entry_names[entry_fs])) {
-    return refuse(message, common::compat_firmware_mismatch, "%s\n",
-                  "Do not match firmware(no pq560), update exit.");
+    return refuse_package(message, common::compat_firmware_mismatch, "%s\n",
+                          "Do not match firmware(no pq560), update exit.");
   }
   const HardwareVariant variant =
       platform::os().access(wireless_entry) != 0 ? HardwareVariant::poe : HardwareVariant::wireless;
   if (below_version_floor(variant, fs.version)) {
-    return refuse(message, common::compat_firmware_mismatch, "%s FW_version = %u.%u.%u.%u less than %s\n",
-                  variant == HardwareVariant::poe ? "PQ560-poe" : "PQ560", a, b, c, d,
-                  version_floor_text(variant));
+    return refuse_package(
+        message, common::compat_firmware_mismatch, "%s FW_version = %u.%u.%u.%u less than %s\n",
+        variant == HardwareVariant::poe ? "PQ560-poe" : "PQ560", a, b, c, d, version_floor_text(variant));
   }
   return common::ok;
 }

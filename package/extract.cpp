@@ -7,12 +7,12 @@
 // at the target is replaced, never written through; a failed copy removes
 // the new file and leaves the old target as it was.
 #include <cerrno>
-#include <cstdio>
-#include <random>
+#include <string>
 
 #include "package/package.h"
 #include "package/reader.h"
 #include "platform/console.h"
+#include "platform/new_file.h"
 #include "platform/platform.h"
 
 namespace package {
@@ -20,34 +20,17 @@ namespace {
 
 constexpr const char *update_target = "/dev/shm/update";
 constexpr const char *tools_target = "/dev/shm/tools";
-// Attempts at a fresh name for the new file before giving up.
-constexpr int new_file_attempts = 16;
 
-// Sections are specified for offsets and sizes below 2^31; larger ones are
-// refused rather than risk wrapping signed file positions.
+// Offsets and sizes of 2^31 or more would wrap the signed file positions of
+// the copy: such a section is refused.
 bool section_in_range(uint32_t offset, uint32_t size) { return offset < 0x80000000u && size < 0x80000000u; }
 
-// Creates "<target>.new<16 hex digits>", the digits drawn at random so that
-// no name can be planted ahead, exclusively and without following links;
-// the descriptor and its name, or -1 with errno (EEXIST when every attempt
-// met an existing name). The update program's file is created 0600, so that
-// it is writable by no one else while it is copied (its 0755 comes from
-// fchmod once it is complete); the device tree's is 0666 less the umask.
-int create_new_file(const char *target, bool executable, char (&name)[160]) {
-  std::random_device random;
-  int fd = -1;
-  for (int attempt = 0; attempt < new_file_attempts; ++attempt) {
-    const unsigned high = random(), low = random();
-    std::snprintf(name, sizeof name, "%s.new%08x%08x", target, high, low);
-    fd = platform::os().open(name,
-                             platform::open_read_write | platform::open_create | platform::open_exclusive |
-                                 platform::open_no_follow,
-                             executable ? 0600 : 0666);
-    if (fd >= 0 || errno != EEXIST) {
-      break;
-    }
-  }
-  return fd;
+// "<target>.new<16 hex digits>", created exclusively. The update program's
+// file is created 0600, so that it is writable by no one else while it is
+// copied (its 0755 comes from fchmod once it is complete); the device tree's
+// is 0666 less the umask.
+int create_section_file(const char *target, bool executable, std::string *name) {
+  return platform::create_new_file(target, ".new", executable ? 0600 : 0666, name);
 }
 
 // Copies the section into the open new file. 0 or -1 (reported). A section
@@ -91,8 +74,8 @@ int pkg_copy_section(int input, const char *target, uint32_t offset, uint32_t si
     return -1;
   }
   platform::Platform &os = platform::os();
-  char name[160];
-  platform::Descriptor output(create_new_file(target, executable, name));
+  std::string name;
+  platform::Descriptor output(create_section_file(target, executable, &name));
   if (output.get() < 0) {
     platform::report_errno("open output imager");
     return -1;
@@ -106,14 +89,14 @@ int pkg_copy_section(int input, const char *target, uint32_t offset, uint32_t si
     platform::report_errno("write output imager");
     result = -1;
   }
-  if (result == 0 && os.rename(name, target) != 0) {
+  if (result == 0 && os.rename(name.c_str(), target) != 0) {
     platform::report_errno("rename output imager");
     result = -1;
   }
   if (result != 0) {
     output.close();
     const int saved = errno;
-    (void)os.unlink(name); // the new file only; the old target stays
+    (void)os.unlink(name.c_str()); // the new file only; the old target stays
     errno = saved;
   }
   return result;

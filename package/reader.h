@@ -25,9 +25,16 @@ inline std::string_view entry_md5(const PackageEntry &entry) {
   return common::text_field(entry.md5, md5_text_size);
 }
 
-// Steps 1 to 5 of pkg_read_header, with its messages: the open package with
-// its header read (the caller closes it), or -1.
+// The checks and the header read of pkg_read_header, with its messages (no
+// file name, open, fstat, a size below 2048 bytes taken as 32 bits, the
+// 2048-byte read): the descriptor of the open package, positioned after its
+// header, which the caller closes; or -1.
 [[nodiscard]] int open_package(const char *path, PackageHeader *header);
+
+// Reads the 2048-byte header from the current position (the start) of the
+// open package in one read; the read's result (2048 when it is complete).
+// A caller reports anything else through platform::report_transfer.
+[[nodiscard]] ssize_t read_header(int fd, PackageHeader *header);
 
 // The entry block on standard output: the name line, lines 2 to 7 when
 // `with_section`, and the version line.

@@ -117,6 +117,8 @@ public:
 
   virtual unsigned sleep(unsigned seconds) = 0;
   virtual void sync() = 0;
+  // unsetenv: removes the variable from the process's environment; 0 or -1.
+  virtual int unset_environment(const char *name) = 0;
   // Flushes the console and ends the process with the status.
   [[noreturn]] virtual void exit(int status) = 0;
 

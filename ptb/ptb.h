@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/records.h"
+
 namespace ptb {
 
 // --- Layout (offsets from the start of the table) --------------------------
@@ -155,7 +157,10 @@ private:
 
 // The --show_info report. 0, or -1 when the table cannot be read.
 int ptb_show_info();
-// The -v report: the tool's version, then the short partition list.
-void ptb_show_version();
+// Fills the 17-row MTD device table; 0 or -1 (flash::get_mtd_info).
+using MtdLookup = int (*)(common::MtdEntry table[common::mtd_table_rows]);
+// The -v report: the tool's version, then (after reading the table) the short
+// partition list, named through the device table that `lookup` builds.
+void ptb_show_version(MtdLookup lookup);
 
 } // namespace ptb

@@ -2,8 +2,7 @@
 
 #include "common/records.h"
 #include "common/text.h"
-#include "common/words.h"
-#include "flash/flash.h"
+#include "common/version_date.h"
 #include "platform/console.h"
 #include "ptb/layout.h"
 #include "ptb/ptb.h"
@@ -11,6 +10,8 @@
 namespace ptb {
 namespace {
 
+// The tool's own version, printed by -v; the only definition of it (the
+// release version of the source tree is the project's, in CMakeLists.txt).
 constexpr const char *tool_version = "0.1.0.1";
 
 std::string_view cmdline_of(const PtbBuffer &table) {
@@ -54,7 +55,7 @@ int ptb_show_info() {
   return 0;
 }
 
-void ptb_show_version() {
+void ptb_show_version(MtdLookup lookup) {
   platform::out("Korvalune update version: %s\n", tool_version);
   PtbBuffer table;
   if (flprog_get_part_table(table) != 0) {
@@ -62,7 +63,7 @@ void ptb_show_version() {
     return;
   }
   common::MtdEntry devices[common::mtd_table_rows];
-  if (flash::get_mtd_info(devices) != 0) {
+  if (lookup(devices) != 0) {
     platform::err("get_mtd_info faild!\n");
     return;
   }

@@ -2,16 +2,17 @@
 // taking the AI partition (mounted at /mnt/nand4, UBI device 1) out of use.
 #include <cstring>
 
-#include "cli/cli.h"
 #include "common/result.h"
 #include "platform/console.h"
 #include "platform/descriptor.h"
 #include "platform/platform.h"
+#include "update/outcome_log.h"
 #include "update/update.h"
 
 namespace update {
 namespace {
 
+constexpr const char *mount_table = "/proc/mounts";
 constexpr const char *ai_mount_mark = "nand4";
 constexpr const char *ai_mount_dir = "/mnt/nand4";
 constexpr const char *detach_command = "ubidetach -d 1 /dev/ubi_ctrl";
@@ -47,7 +48,7 @@ int umount_ai_partition() {
   platform::Platform &os = platform::os();
   int sightings = 0; // counted over all passes of this call
   for (;;) {
-    auto mounts = os.open_mount_table("/proc/mounts", "r");
+    auto mounts = os.open_mount_table(mount_table, "r");
     if (!mounts) {
       platform::err("Open /proc/mounts failed.");
       return common::ai_partition_busy;
@@ -65,7 +66,7 @@ int umount_ai_partition() {
       seen = true;
       if (++sightings > sightings_allowed) {
         mounts.reset();
-        (void)cli::write_upfw_log(255, "Umount ai part more than 30.");
+        (void)write_upfw_log(255, "Umount ai part more than 30.");
         (void)force_release_ai_partition();
         platform::err("Umount ai partition more than 30.");
         return common::ai_partition_busy;
@@ -79,6 +80,19 @@ int umount_ai_partition() {
   }
   (void)os.run_command(detach_command); // status never looked at
   return 0;
+}
+
+bool ai_partition_mounted() {
+  auto mounts = platform::os().open_mount_table(mount_table, "r");
+  if (!mounts) {
+    return true;
+  }
+  while (const platform::MountEntry *entry = mounts->next()) {
+    if (is_ai_mount(*entry)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 int force_release_ai_partition() {

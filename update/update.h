@@ -3,12 +3,22 @@
 
 namespace update {
 
+// Writes "3" to /proc/sys/vm/drop_caches; silent when it cannot be opened.
 void drop_caches();
+// drop_caches, then the "sync" command. Returns 0 always: neither step's
+// failure is looked at.
 int drop_caches_and_sync();
 // 0 when the AI partition is free; -21 when the mount table cannot be read
 // or the AI mount was still seen at the 16th sighting.
 int umount_ai_partition();
+// The last resort of umount_ai_partition: logs the holders of /mnt/nand to
+// /mnt/nand/lsof.txt, kills avserver, waits 2 seconds and detaches UBI
+// device 1. Returns 0 always: no command's status is looked at.
 int force_release_ai_partition();
+// Whether /proc/mounts lists an AI mount (a mount directory containing
+// "nand4"); a table that cannot be read cannot show the partition free, so
+// it counts as mounted. Prints nothing.
+bool ai_partition_mounted();
 
 // 1 or 2: the running slot from /proc/cmdline; -1 when it cannot be told.
 int get_running_slot();

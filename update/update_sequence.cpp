@@ -7,7 +7,7 @@
 #include "common/records.h"
 #include "common/result.h"
 #include "common/text.h"
-#include "common/words.h"
+#include "common/version_date.h"
 #include "flash/flash.h"
 #include "package/package.h"
 #include "platform/console.h"
@@ -51,22 +51,6 @@ bool switch_cmdline_slot(const ptb::PtbBuffer &table, int slot, CmdlineText &out
   return true;
 }
 
-// After quiescing gave up: whether the mount table still lists an AI mount.
-// A table that cannot be read cannot show the partition free, so it counts
-// as still mounted.
-bool ai_partition_still_mounted() {
-  auto mounts = platform::os().open_mount_table("/proc/mounts", "r");
-  if (!mounts) {
-    return true;
-  }
-  while (const platform::MountEntry *entry = mounts->next()) {
-    if (entry->dir != nullptr && std::strstr(entry->dir, "nand4") != nullptr) {
-      return true;
-    }
-  }
-  return false;
-}
-
 void fill_target(common::WriteRequest &request, const common::MtdEntry &row) {
   common::put_text_field(reinterpret_cast<uint8_t *>(request.path), sizeof request.path, row.path);
   common::put_text_field(reinterpret_cast<uint8_t *>(request.name), sizeof request.name, row.name);
@@ -104,7 +88,8 @@ int write_failure_code(int index) {
 
 // What the update works from, read once at its start.
 struct Inputs {
-  int slot = -1; // the running slot, 1 or 2 (-1: unknown)
+  const char *path = nullptr; // the package
+  int slot = -1;              // the running slot, 1 or 2 (-1: unknown)
   package::PackageEntry entries[package::entry_count] = {};
   ptb::PtbBuffer table; // the PTB as read; never written back
   common::MtdEntry rows[common::mtd_table_rows] = {};
@@ -121,6 +106,7 @@ struct Plan {
 // and the MTD device table, and switches the command line copy; 0, or the
 // code of the first failure after its message.
 int read_inputs(const char *path, Inputs &in) {
+  in.path = path;
   in.slot = get_running_slot();
 
   platform::out("Verify image %s \n", path);
@@ -168,7 +154,9 @@ void select(Plan &plan, int index, const common::MtdEntry &row) {
 // the one the PTB records.
 void select_bst(const Inputs &in, Plan &plan) {
   const package::PackageEntry &bst = in.entries[package::entry_bst];
-  platform::out("[%d] ver1:0x%x ver2:0x%x len:0x%x\n\n", 3, bst.version,
+  // The line shows the package's bst version beside the version recorded for
+  // atf, under the bst entry's index.
+  platform::out("[%d] ver1:0x%x ver2:0x%x len:0x%x\n\n", package::entry_bst, bst.version,
                 recorded_version(in.table, ptb::part_atf), bst.size);
   if (package::entry_present(bst) && recorded_version(in.table, ptb::part_bst) < bst.version) {
     select(plan, package::entry_bst, in.rows[ptb::part_bst]);
@@ -177,7 +165,7 @@ void select_bst(const Inputs &in, Plan &plan) {
 
 // Selects bld, and with it the device tree, when the package's bld is newer
 // than the one the PTB records; 0, or update_fdt_failed after its message
-// for a tree larger than the FDT area.
+// for a section that is no device tree the FDT area can take.
 int select_bld_and_tree(const Inputs &in, Plan &plan) {
   const package::PackageEntry &bld = in.entries[package::entry_bld];
   if (!package::entry_present(bld) || recorded_version(in.table, ptb::part_bld) >= bld.version) {
@@ -188,9 +176,7 @@ int select_bld_and_tree(const Inputs &in, Plan &plan) {
   plan.selected[package::entry_tool] = true;
   plan.requests[package::entry_tool].pad = 1;
   const package::PackageEntry &fdt = in.entries[package::entry_tool];
-  if (package::entry_present(fdt) && fdt.size > ptb::fdt_area_size) {
-    platform::err("Device tree of %u bytes does not fit the %u-byte FDT area!\n", fdt.size,
-                  static_cast<unsigned>(ptb::fdt_area_size));
+  if (package::entry_present(fdt) && flash::check_device_tree(in.path, fdt.offset, fdt.size) != 0) {
     return common::update_fdt_failed;
   }
   return common::ok;
@@ -259,8 +245,7 @@ int decide_sections(const Inputs &in, Plan &plan) {
 // message when ai is to be written and its partition is still mounted.
 int quiesce(const Plan &plan) {
   const int quiesced = umount_ai_partition();
-  if (plan.selected[package::entry_ai] && quiesced == common::ai_partition_busy &&
-      ai_partition_still_mounted()) {
+  if (plan.selected[package::entry_ai] && quiesced == common::ai_partition_busy && ai_partition_mounted()) {
     platform::err("ai partition is still mounted, update stopped!\n");
     return common::failed;
   }

@@ -283,6 +283,7 @@ public:
   int umount(const char *dir) override { return ::umount(dir); }
   unsigned sleep(unsigned seconds) override { return ::sleep(seconds); }
   void sync() override { ::sync(); }
+  int unset_environment(const char *name) override { return ::unsetenv(name); }
 
   [[noreturn]] void exit(int status) override {
     console_flush();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -814,15 +815,6 @@ int SimPlatform::run_command(const char *command) {
     }
     return 0;
   }
-  if (text == "chmod 777 /dev/shm/update") {
-    std::string path = "/dev/shm/update";
-    const auto node = impl_->resolve(path) ? impl_->find(path) : nullptr;
-    if (node == nullptr) {
-      return status_failed;
-    }
-    node->file.mode = 0777;
-    return 0;
-  }
   impl_->command_violations.push_back("unknown command: " + text);
   return status_not_found;
 }
@@ -901,6 +893,8 @@ unsigned SimPlatform::sleep(unsigned seconds) {
 }
 
 void SimPlatform::sync() { ++syncs_; }
+
+int SimPlatform::unset_environment(const char *name) { return ::unsetenv(name); }
 
 void SimPlatform::exit(int status) {
   console_flush();

@@ -156,6 +156,9 @@ public:
   int umount(const char *dir) override;
   unsigned sleep(unsigned seconds) override;
   void sync() override;
+  // The real unsetenv: getopt_long reads the process's own environment, also
+  // on the simulated device.
+  int unset_environment(const char *name) override;
   [[noreturn]] void exit(int status) override;
   void hold_stop_signals() override;
   int pending_stop_signal() override;

@@ -1,18 +1,12 @@
 #include "common/crc32.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 #include <zlib.h>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "platform/platform.h"
-#include "platform/sim/sim_platform.h"
-#include "tests/support/sim_fixture.h"
 
 namespace {
 
@@ -78,68 +72,6 @@ TEST(Crc32, UpdateOverAnySplitEqualsTheWhole) {
     const uint32_t first = common::crc32_update(0, bytes.data(), cut);
     EXPECT_EQ(common::crc32_update(first, bytes.data() + cut, bytes.size() - cut), whole);
   }
-}
-
-// The simulated device, with a read of plain files that can be made to fail
-// and a record of the sizes asked for.
-class ReadCountingSim : public sim::SimPlatform {
-public:
-  ssize_t read(int fd, void *buffer, size_t count) override {
-    requested.push_back(count);
-    if (requested.size() == fail_at) {
-      errno = EIO;
-      return -1;
-    }
-    return SimPlatform::read(fd, buffer, count);
-  }
-  std::vector<size_t> requested;
-  size_t fail_at = 0; // 1-based; 0: never
-};
-
-class Crc32File : public ::testing::Test {
-protected:
-  void put_file(const std::string &path, const std::vector<uint8_t> &bytes) {
-    sim.set_file(path, std::string(bytes.begin(), bytes.end()));
-  }
-
-  testing_support::BasicSimDevice<ReadCountingSim> device;
-  ReadCountingSim &sim = device.sim;
-};
-
-TEST_F(Crc32File, WholeFileInChunksOf65536Bytes) {
-  const auto bytes = random_bytes(3 * 65536 + 1234, 3);
-  put_file("/dev/shm/updateFW.bin", bytes);
-  uint32_t crc = 0;
-  ASSERT_EQ(common::crc32_file("/dev/shm/updateFW.bin", &crc), 0);
-  EXPECT_EQ(crc, zlib_crc(bytes.data(), bytes.size()));
-  EXPECT_THAT(sim.requested, ::testing::Each(65536u));
-  EXPECT_EQ(sim.stdout_text(), "");
-  EXPECT_EQ(sim.stderr_text(), "");
-}
-
-TEST_F(Crc32File, EmptyFileHasCrcZero) {
-  put_file("/dev/shm/empty", {});
-  uint32_t crc = 0x12345678;
-  ASSERT_EQ(common::crc32_file("/dev/shm/empty", &crc), 0);
-  EXPECT_EQ(crc, 0u);
-}
-
-TEST_F(Crc32File, MissingFileIsReportedAndLeavesTheResult) {
-  uint32_t crc = 0x12345678;
-  EXPECT_EQ(common::crc32_file("/dev/shm/none.bin", &crc), -2);
-  EXPECT_EQ(crc, 0x12345678u);
-  EXPECT_EQ(sim.stderr_text(), "unable to open '/dev/shm/none.bin'!\n");
-  EXPECT_EQ(sim.stdout_text(), "");
-}
-
-TEST_F(Crc32File, ReadErrorInTheMiddleIsAFailureNotAChecksum) {
-  put_file("/dev/shm/updateFW.bin", random_bytes(3 * 65536, 4));
-  sim.fail_at = 2;
-  uint32_t crc = 0x12345678;
-  EXPECT_EQ(common::crc32_file("/dev/shm/updateFW.bin", &crc), -1);
-  EXPECT_EQ(crc, 0x12345678u);
-  EXPECT_EQ(sim.stderr_text(), "read '/dev/shm/updateFW.bin': Input/output error\n");
-  EXPECT_EQ(sim.stdout_text(), "");
 }
 
 } // namespace

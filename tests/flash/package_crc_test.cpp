@@ -1,11 +1,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "flash/package_crc.h"
+#include "platform/sim/sim_platform.h"
 #include "tests/flash/writer_world.h"
 #include "tests/support/forwarding_platform.h"
 #include "tests/support/sim_fixture.h"
@@ -95,6 +97,64 @@ TEST_F(PackageCrcTest, FileThatCannotBeReadToItsEndHasNoChecksum) {
   uint32_t crc = 0;
   EXPECT_EQ(flash::package_crc32(package_path, &crc), 0);
   EXPECT_EQ(crc, zlib_crc(package));
+}
+
+// The simulated device, with a read of plain files that can be made to fail
+// and a record of the sizes asked for.
+class ReadCountingSim : public sim::SimPlatform {
+public:
+  ssize_t read(int fd, void *buffer, size_t count) override {
+    requested.push_back(count);
+    if (requested.size() == fail_at) {
+      errno = EIO;
+      return -1;
+    }
+    return SimPlatform::read(fd, buffer, count);
+  }
+  std::vector<size_t> requested;
+  size_t fail_at = 0; // 1-based; 0: never
+};
+
+class Crc32File : public ::testing::Test {
+protected:
+  testing_support::BasicSimDevice<ReadCountingSim> device;
+  ReadCountingSim &sim = device.sim;
+};
+
+TEST_F(Crc32File, WholeFileInChunksOf65536Bytes) {
+  const std::string bytes = testing_support::pattern(3 * 65536 + 1234, 3);
+  sim.set_file("/dev/shm/updateFW.bin", bytes);
+  uint32_t crc = 0;
+  ASSERT_EQ(flash::crc32_file("/dev/shm/updateFW.bin", &crc), 0);
+  EXPECT_EQ(crc, zlib_crc(bytes));
+  EXPECT_THAT(sim.requested, ::testing::Each(65536u));
+  EXPECT_EQ(sim.stdout_text(), "");
+  EXPECT_EQ(sim.stderr_text(), "");
+}
+
+TEST_F(Crc32File, EmptyFileHasCrcZero) {
+  sim.set_file("/dev/shm/empty", "");
+  uint32_t crc = 0x12345678;
+  ASSERT_EQ(flash::crc32_file("/dev/shm/empty", &crc), 0);
+  EXPECT_EQ(crc, 0u);
+}
+
+TEST_F(Crc32File, MissingFileIsReportedAndLeavesTheResult) {
+  uint32_t crc = 0x12345678;
+  EXPECT_EQ(flash::crc32_file("/dev/shm/none.bin", &crc), -2);
+  EXPECT_EQ(crc, 0x12345678u);
+  EXPECT_EQ(sim.stderr_text(), "unable to open '/dev/shm/none.bin'!\n");
+  EXPECT_EQ(sim.stdout_text(), "");
+}
+
+TEST_F(Crc32File, ReadErrorInTheMiddleIsAFailureNotAChecksum) {
+  sim.set_file("/dev/shm/updateFW.bin", testing_support::pattern(3 * 65536, 4));
+  sim.fail_at = 2;
+  uint32_t crc = 0x12345678;
+  EXPECT_EQ(flash::crc32_file("/dev/shm/updateFW.bin", &crc), -1);
+  EXPECT_EQ(crc, 0x12345678u);
+  EXPECT_EQ(sim.stderr_text(), "read '/dev/shm/updateFW.bin': Input/output error\n");
+  EXPECT_EQ(sim.stdout_text(), "");
 }
 
 } // namespace

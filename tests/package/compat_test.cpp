@@ -130,13 +130,13 @@ TEST_F(CompatibilityFailures, PackageCannotBeOpened) {
   EXPECT_EQ(sim.stdout_text(), "");
 }
 
-TEST_F(CompatibilityFailures, ShortHeaderPrintsNoVersion) {
+TEST_F(CompatibilityFailures, ShortHeaderIsAnInputOutputErrorAndPrintsNoVersion) {
   testing_support::install_ptb(sim, testing_support::PtbBuilder().build());
   sim.set_file(package_path, PackageBuilder().section(2, "x", version(31, 7, 0, 81)).build().substr(0, 2047));
   errno = 0;
   EXPECT_EQ(package::pkg_check_compat(package_path, message), -1);
   EXPECT_STREQ(message, "read output imager\n");
-  EXPECT_EQ(sim.stderr_text(), "read output imager\n: Success\n");
+  EXPECT_EQ(sim.stderr_text(), "read output imager\n: Input/output error\n");
   EXPECT_EQ(sim.stdout_text(), "");
 }
 

@@ -39,7 +39,7 @@ struct Vector {
 
 class DigestVectors : public ::testing::TestWithParam<Vector> {};
 
-TEST_P(DigestVectors, MatchesTheFormat) { EXPECT_EQ(digest(GetParam().input), GetParam().text); }
+TEST_P(DigestVectors, GivesTheKnownDigestText) { EXPECT_EQ(digest(GetParam().input), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(
     Package, DigestVectors,

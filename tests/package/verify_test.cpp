@@ -13,7 +13,7 @@ using testing_support::PackageBuilder;
 
 constexpr const char *package_path = "/dev/shm/updateFW.bin";
 
-// Three sections whose digests are the format's own vectors: "abc" at entry
+// Three sections whose digests are known digest texts (digest_test): "abc" at entry
 // 0, 1000 times 'a' at entry 2, 64 zero bytes at entry 5; 3115 bytes.
 PackageBuilder valid_package() {
   return PackageBuilder()
@@ -185,7 +185,8 @@ TEST_F(PackageRead, OpenFailureShowsItsError) {
   EXPECT_EQ(sim.stdout_text(), "");
 }
 
-// Fails the size query or the seek on the simulated device.
+// Fails the size query or the seek on the simulated device, or answers the
+// size query with a size the file no longer has.
 class FailingCall : public testing_support::ForwardingPlatform {
 public:
   using ForwardingPlatform::ForwardingPlatform;
@@ -194,7 +195,11 @@ public:
       errno = EIO;
       return -1;
     }
-    return inner_.fstat(fd, stat);
+    const int result = inner_.fstat(fd, stat);
+    if (claimed_size != 0) {
+      stat->size = claimed_size;
+    }
+    return result;
   }
   int64_t lseek(int fd, int64_t offset, platform::Whence whence) override {
     if (fail_lseek) {
@@ -204,7 +209,21 @@ public:
     return inner_.lseek(fd, offset, whence);
   }
   bool fail_fstat = false, fail_lseek = false;
+  uint64_t claimed_size = 0;
 };
+
+// A file that shrank below 2048 bytes after its size was taken: the short
+// header read has no error number of its own and is reported as EIO.
+TEST_F(PackageRead, HeaderCutShortAfterTheSizeQueryIsAnInputOutputError) {
+  sim.set_file(package_path, valid_package().build().substr(0, 100));
+  FailingCall shrunk(sim);
+  shrunk.claimed_size = 4096;
+  platform::ScopedPlatform over(shrunk);
+  package::PackageHeader header;
+  errno = 0;
+  EXPECT_EQ(package::pkg_read_header(package_path, &header), -1);
+  EXPECT_EQ(sim.console_text(), "read output imager: Input/output error\n");
+}
 
 TEST_F(PackageRead, SizeQueryFailureStopsAllThree) {
   sim.set_file(package_path, valid_package().build());

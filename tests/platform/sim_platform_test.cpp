@@ -318,13 +318,8 @@ TEST_F(SimPlatformTest, QuiescingCommandsAndTheirEffects) {
   sim.add_dir("/mnt/nand");
   sim.set_file("/mnt/nand/lsof.txt", "old listing");
   sim.set_file("/mnt/nand/upfw.log", "0\n");
-  sim.set_file("/dev/shm/update", "", 0644);
-  const char *commands[] = {"sync",
-                            "ubidetach -d 1 /dev/ubi_ctrl",
-                            "killall -9 avserver",
-                            "lsof | grep nand > /mnt/nand/lsof.txt",
-                            "rm -f /mnt/nand/upfw.log",
-                            "chmod 777 /dev/shm/update"};
+  const char *commands[] = {"sync", "ubidetach -d 1 /dev/ubi_ctrl", "killall -9 avserver",
+                            "lsof | grep nand > /mnt/nand/lsof.txt", "rm -f /mnt/nand/upfw.log"};
   for (const char *command : commands) {
     EXPECT_EQ(sim.run_command(command), 0) << command;
   }
@@ -332,7 +327,6 @@ TEST_F(SimPlatformTest, QuiescingCommandsAndTheirEffects) {
   EXPECT_EQ(sim.syncs(), 1);
   EXPECT_EQ(sim.file("/mnt/nand/lsof.txt").content, "");
   EXPECT_FALSE(sim.file_exists("/mnt/nand/upfw.log"));
-  EXPECT_EQ(sim.file("/dev/shm/update").mode, 0777u);
 }
 
 TEST_F(SimPlatformTest, CommandsFlushTheConsoleFirst) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "flash/flash.h"
 #include "ptb/ptb.h"
 #include "tests/support/proc_mtd.h"
 #include "tests/support/ptb_builder.h"
@@ -85,7 +86,7 @@ TEST_F(PtbReports, ShowInfoWithoutTheDeviceEndsTheProcess) {
 
 TEST_F(PtbReports, ShowVersionListsRecordsWithAVersion) {
   install(PtbBuilder().clear_entry(0).entry(9, 0x00000001, 0x07E6020F, 0).entry(20, 0x01000000, 1, 1));
-  ptb::ptb_show_version();
+  ptb::ptb_show_version(flash::get_mtd_info);
   EXPECT_EQ(sim.stdout_text(),
             "Korvalune update version: 0.1.0.1\n"
             "fdt is in the PTB block \n"
@@ -103,7 +104,7 @@ TEST_F(PtbReports, ShowVersionListsRecordsWithAVersion) {
 
 TEST_F(PtbReports, ShowVersionMarksBothRootSlotsWhenTheRootIsOnNfs) {
   install(PtbBuilder().cmdline("console=ttyS0 ubi.mtd=fs1 root=/dev/nfs ker2"));
-  ptb::ptb_show_version();
+  ptb::ptb_show_version(flash::get_mtd_info);
   const std::string &out = sim.stdout_text();
   EXPECT_THAT(out, ::testing::HasSubstr("\nfs2:(nfs)\n\tversion = 31.7.0.79\n"));
   EXPECT_THAT(out, ::testing::HasSubstr("\nfs1:(nfs)\n\tversion = 31.7.0.80\n"));
@@ -118,7 +119,7 @@ TEST_F(PtbReports, ShowVersionMarksBothRootSlotsWhenTheRootIsOnNfs) {
 
 TEST_F(PtbReports, ShowVersionStopsWhenThePtbCannotBeRead) {
   install_ptb(sim, PtbBuilder().build(), testing_support::ptb_geometry(128u << 10, 1), {0});
-  ptb::ptb_show_version();
+  ptb::ptb_show_version(flash::get_mtd_info);
   EXPECT_EQ(sim.stdout_text(), "Korvalune update version: 0.1.0.1\n");
   EXPECT_EQ(sim.stderr_text(), "Can't find good block in PTB.\nflprog_get_part_table faild!\n");
   EXPECT_THAT(sim.commands(), ::testing::IsEmpty());
@@ -127,13 +128,13 @@ TEST_F(PtbReports, ShowVersionStopsWhenThePtbCannotBeRead) {
 TEST_F(PtbReports, ShowVersionStopsWhenTheDeviceTableCannotBeBuilt) {
   install(PtbBuilder());
   sim.fail_pipes(EMFILE);
-  ptb::ptb_show_version();
+  ptb::ptb_show_version(flash::get_mtd_info);
   EXPECT_EQ(sim.stdout_text(), "Korvalune update version: 0.1.0.1\nfdt is in the PTB block \n");
   EXPECT_EQ(sim.stderr_text(), "popen /proc/mtd: Too many open files\nget_mtd_info faild!\n");
 }
 
 TEST_F(PtbReports, ShowVersionWithoutTheDevicePrintsTheVersionFirst) {
-  EXPECT_PROCESS_EXIT(ptb::ptb_show_version(), 1);
+  EXPECT_PROCESS_EXIT(ptb::ptb_show_version(flash::get_mtd_info), 1);
   EXPECT_EQ(sim.console_text(), "Korvalune update version: 0.1.0.1\nopen PTB: No such file or directory\n");
   EXPECT_EQ(sim.stdout_text(), "Korvalune update version: 0.1.0.1\n");
 }

@@ -51,6 +51,7 @@ public:
   int umount(const char *dir) override { return inner_.umount(dir); }
   unsigned sleep(unsigned seconds) override { return inner_.sleep(seconds); }
   void sync() override { inner_.sync(); }
+  int unset_environment(const char *name) override { return inner_.unset_environment(name); }
   [[noreturn]] void exit(int status) override {
     inner_.exit(status);
     std::abort(); // the inner platform's exit does not return

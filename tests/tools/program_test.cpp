@@ -153,7 +153,7 @@ TEST_F(MkupfwProgram, NewFileNamesAreTriedABoundedNumberOfTimes) {
   EXPECT_EQ(sim.console_text(), "mkupfw: cannot create /tmp/pkg.bin: File exists\n");
   ASSERT_EQ(faults.created.size(), 16u);
   for (const std::string &name : faults.created) {
-    EXPECT_THAT(name, ::testing::MatchesRegex("/tmp/pkg\\.bin\\.tmp[0-9a-f]{8}"));
+    EXPECT_THAT(name, ::testing::MatchesRegex("/tmp/pkg\\.bin\\.tmp[0-9a-f]{16}"));
   }
   EXPECT_NE(faults.created[0], faults.created[1]);
   EXPECT_EQ(tmp_files(), (std::vector<std::string>{"/tmp/f", "/tmp/k", "/tmp/section"}));

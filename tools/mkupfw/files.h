@@ -4,20 +4,16 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 
 #include "package/package.h"
 #include "platform/console.h"
 #include "platform/descriptor.h"
+#include "platform/new_file.h"
 #include "platform/platform.h"
 
 namespace mkupfw {
-
-// Attempts at a fresh name for the new package file before giving up.
-inline constexpr int new_file_attempts = 16;
 
 // An input file opened for reading, closed when it goes.
 class InputFile {
@@ -192,27 +188,15 @@ public:
   }
 
 private:
-  // "<output>.tmp<8 hex digits>", created exclusively; the descriptor, or -1
+  // "<output>.tmp<16 hex digits>", created exclusively; the descriptor, or -1
   // with errno (EEXIST after every attempt met an existing name).
   int create_new_file() {
-    std::random_device random;
-    for (int attempt = 0; attempt < new_file_attempts; ++attempt) {
-      char suffix[16];
-      std::snprintf(suffix, sizeof suffix, ".tmp%08x", static_cast<unsigned>(random()));
-      const std::string name = output_ + suffix;
-      const int fd = platform::os().open(name.c_str(),
-                                         platform::open_write | platform::open_create |
-                                             platform::open_exclusive | platform::open_no_follow,
-                                         0644);
-      if (fd >= 0) {
-        name_ = name;
-        return fd;
-      }
-      if (errno != EEXIST) {
-        return -1;
-      }
+    std::string name;
+    const int fd = platform::create_new_file(output_, ".tmp", 0644, &name);
+    if (fd >= 0) {
+      name_ = name;
     }
-    return -1;
+    return fd;
   }
 
   std::string output_;

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "common/words.h"
+#include "common/version_date.h"
 #include "package/package.h"
 
 namespace mkupfw {

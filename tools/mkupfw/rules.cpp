@@ -2,7 +2,7 @@
 
 #include "common/bytes.h"
 #include "common/text.h"
-#include "common/words.h"
+#include "common/version_date.h"
 #include "platform/console.h"
 #include "ptb/layout.h"
 #include "ptb/ptb.h"

@@ -1,4 +1,4 @@
-#include "common/words.h"
+#include "common/version_date.h"
 
 #include <cstdio>
 

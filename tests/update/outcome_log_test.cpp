@@ -1,10 +1,10 @@
 #include <cerrno>
 #include <string>
 
-#include "cli/cli.h"
 #include "tests/support/forwarding_platform.h"
 #include "tests/support/outcome_log.h"
 #include "tests/support/sim_fixture.h"
+#include "update/outcome_log.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ class OutcomeLogRecords : public OutcomeLogTest, public ::testing::WithParamInte
 
 TEST_P(OutcomeLogRecords, WritesTwoRecordsAndEchoesTheMessage) {
   const LogCase &c = GetParam();
-  EXPECT_EQ(cli::write_upfw_log(c.code, c.message.c_str()), 256);
+  EXPECT_EQ(update::write_upfw_log(c.code, c.message.c_str()), 256);
   EXPECT_EQ(log(), log_record(c.code_record) + log_record(c.message_record));
   EXPECT_EQ(sim.stderr_text(), c.message);
   EXPECT_EQ(sim.stdout_text(), "");
@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(OutcomeLogTest, LongMessageKeepsOneZeroByteAtTheEnd) {
-  ASSERT_EQ(cli::write_upfw_log(-1, std::string(300, 'm').c_str()), 256);
+  ASSERT_EQ(update::write_upfw_log(-1, std::string(300, 'm').c_str()), 256);
   const std::string bytes = log();
   ASSERT_EQ(bytes.size(), 512u);
   EXPECT_EQ(bytes.substr(256, 255), std::string(255, 'm'));
@@ -58,18 +58,18 @@ TEST_F(OutcomeLogTest, LongMessageKeepsOneZeroByteAtTheEnd) {
 
 TEST_F(OutcomeLogTest, ReplacesAnExistingLogOfAnyLength) {
   sim.set_file("/mnt/nand/upfw.log", std::string(5000, 'o'));
-  ASSERT_EQ(cli::write_upfw_log(0, "update success!\n"), 256);
+  ASSERT_EQ(update::write_upfw_log(0, "update success!\n"), 256);
   EXPECT_EQ(log(), log_record("0\n") + log_record("update success!\n"));
 }
 
 TEST_F(OutcomeLogTest, CreatesTheLogWithMode0666LessTheMask) {
-  ASSERT_EQ(cli::write_upfw_log(0, "update success!\n"), 256);
+  ASSERT_EQ(update::write_upfw_log(0, "update success!\n"), 256);
   EXPECT_EQ(sim.file("/mnt/nand/upfw.log").mode, 0666u & ~sim.umask());
 }
 
 TEST_F(OutcomeLogTest, OpenFailureReportsAndDoesNotEcho) {
   sim.fail_dir_writes("/mnt/nand", EACCES);
-  EXPECT_EQ(cli::write_upfw_log(0, "update success!\n"), -1);
+  EXPECT_EQ(update::write_upfw_log(0, "update success!\n"), -1);
   EXPECT_EQ(sim.stderr_text(), "open /mnt/nand/upfw.log: Permission denied\n");
   EXPECT_FALSE(sim.file_exists("/mnt/nand/upfw.log"));
 }
@@ -107,7 +107,7 @@ TEST_P(OutcomeLogWriteFailure, ReportsAndFails) {
   const WriteFailureCase &c = GetParam();
   FailingWrite failing(sim, c.failing_write, c.result);
   platform::ScopedPlatform scoped(failing);
-  EXPECT_EQ(cli::write_upfw_log(-8, "update kernel partition faild!\n"), -1);
+  EXPECT_EQ(update::write_upfw_log(-8, "update kernel partition faild!\n"), -1);
   EXPECT_EQ(sim.stderr_text(), c.stderr_text);
 }
 

@@ -1,14 +1,16 @@
-// The outcome log /mnt/nand/upfw.log: a code record and a message record of
-// 256 bytes each, written whole on every use.
+// The outcome log: a code record and a message record of 256 bytes each,
+// written whole on every use.
+#include "update/outcome_log.h"
+
 #include <cstdio>
 #include <cstring>
+#include <string>
 
-#include "cli/cli.h"
 #include "platform/console.h"
 #include "platform/descriptor.h"
 #include "platform/platform.h"
 
-namespace cli {
+namespace update {
 namespace {
 
 constexpr size_t record_size = 256;
@@ -17,18 +19,17 @@ constexpr size_t record_size = 256;
 
 int write_upfw_log(int code, const char *message) {
   platform::Platform &os = platform::os();
-  const platform::Descriptor log(
-      os.open("/mnt/nand/upfw.log",
-              platform::open_read_write | platform::open_create | platform::open_truncate, 0666));
+  const platform::Descriptor log(os.open(
+      outcome_log_path, platform::open_read_write | platform::open_create | platform::open_truncate, 0666));
   if (!log.is_open()) {
-    platform::report_errno("open /mnt/nand/upfw.log");
+    platform::report_errno((std::string("open ") + outcome_log_path).c_str());
     return -1;
   }
 
   char record[record_size] = {};
   std::snprintf(record, sizeof record, "%d\n", code);
   if (os.write(log.get(), record, sizeof record) <= 0) {
-    platform::report_errno("write /mnt/nand/upfw.log");
+    platform::report_errno((std::string("write ") + outcome_log_path).c_str());
     return -1;
   }
 
@@ -44,4 +45,4 @@ int write_upfw_log(int code, const char *message) {
   return static_cast<int>(written);
 }
 
-} // namespace cli
+} // namespace update
