@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/sim/host_bytes.h"
 #include "platform/sim/nand_sim.h"
 
 namespace sim {
@@ -36,9 +37,11 @@ struct ConsoleChunk {
 };
 
 struct SimFile {
-  std::string content;
-  unsigned mode = 0644;               // permission bits
-  std::optional<std::string> link_to; // a symbolic link to this path
+  std::string content;                   // the bytes, unless host holds them
+  unsigned mode = 0644;                  // permission bits
+  std::optional<std::string> link_to;    // a symbolic link to this path
+  std::shared_ptr<const HostBytes> host; // set: the bytes are the host file's until changed
+  uint64_t size() const { return host != nullptr ? host->size() : content.size(); }
 };
 
 // One row of the mount table.
@@ -70,6 +73,9 @@ public:
   // A new SimPlatform has /, /dev, /dev/shm, /proc, /proc/sys, /proc/sys/vm,
   // /proc/net, /mnt and /tmp, and the file /proc/sys/vm/drop_caches.
   void set_file(const std::string &path, const std::string &content, unsigned mode = 0644);
+  // A file whose bytes are read from the host file on demand; the first
+  // change reads them into memory.
+  void set_host_file(const std::string &path, std::shared_ptr<const HostBytes> bytes, unsigned mode = 0644);
   void set_symlink(const std::string &path, const std::string &target);
   bool file_exists(const std::string &path) const;
   const SimFile &file(const std::string &path) const;
