@@ -4,7 +4,7 @@ kt_cmdline=ubi.mtd=fs1
 
 host_prepare() {
   kt_ptb
-  kt_package updateFW.bin
+  KT_MKUPFW_CHECKED=1 kt_package updateFW.bin # a release package: checked as one
 }
 
 guest_run() {

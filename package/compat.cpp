@@ -53,6 +53,16 @@ int read_fs_entry(const char *path, PackageEntry *fs, char *message) {
 
 } // namespace
 
+bool below_version_floor(HardwareVariant variant, uint32_t version) {
+  const unsigned c = common::version_part(version, 2);
+  const unsigned d = common::version_part(version, 3);
+  return variant == HardwareVariant::poe ? c <= 7 && d < 80 : c <= 7 && d <= 80;
+}
+
+const char *version_floor_text(HardwareVariant variant) {
+  return variant == HardwareVariant::poe ? "31.7.0.80" : "31.7.0.81";
+}
+
 int pkg_check_compat(const char *path, char message[256]) {
   PackageEntry fs;
   if (read_fs_entry(path, &fs, message) != 0) {
@@ -68,10 +78,8 @@ int pkg_check_compat(const char *path, char message[256]) {
   if (ptb::flprog_get_part_table(table) != 0) {
     return refuse_package(message, common::update_ptb_failed, "%s\n", "flprog_get_part_table faild!\n");
   }
-  const unsigned fs1_cpu =
-      common::version_part(ptb::entry_get(table.data(), ptb::part_fs1, ptb::entry_ver_num), 0);
-  const unsigned fs2_cpu =
-      common::version_part(ptb::entry_get(table.data(), ptb::part_fs2, ptb::entry_ver_num), 0);
+  const unsigned fs1_cpu = processor_family(ptb::entry_get(table.data(), ptb::part_fs1, ptb::entry_ver_num));
+  const unsigned fs2_cpu = processor_family(ptb::entry_get(table.data(), ptb::part_fs2, ptb::entry_ver_num));
   if (a != fs1_cpu && a != fs2_cpu) {
     return refuse_package(message, common::compat_cpu_mismatch, "%s\n",
                           "CPU not match firmware, update exit.");
@@ -80,16 +88,12 @@ int pkg_check_compat(const char *path, char message[256]) {
     return refuse_package(message, common::compat_firmware_mismatch, "%s\n",
                           "Do not match firmware(no pq560), update exit.");
   }
-  // The floor tests c and d each as a plain number, not as a version order.
-  const bool poe_variant = platform::os().access(wireless_entry) != 0;
-  if (poe_variant) {
-    if (c <= 7 && d < 80) {
-      return refuse_package(message, common::compat_firmware_mismatch,
-                            "PQ560-poe FW_version = %u.%u.%u.%u less than 31.7.0.80\n", a, b, c, d);
-    }
-  } else if (c <= 7 && d <= 80) {
-    return refuse_package(message, common::compat_firmware_mismatch,
-                          "PQ560 FW_version = %u.%u.%u.%u less than 31.7.0.81\n", a, b, c, d);
+  const HardwareVariant variant =
+      platform::os().access(wireless_entry) != 0 ? HardwareVariant::poe : HardwareVariant::wireless;
+  if (below_version_floor(variant, fs.version)) {
+    return refuse_package(
+        message, common::compat_firmware_mismatch, "%s FW_version = %u.%u.%u.%u less than %s\n",
+        variant == HardwareVariant::poe ? "PQ560-poe" : "PQ560", a, b, c, d, version_floor_text(variant));
   }
   return common::ok;
 }

@@ -92,4 +92,19 @@ void pkg_digest_text(const uint8_t digest[16], char text[md5_text_size]);
 // in the caller's 256-byte buffer.
 [[nodiscard]] int pkg_check_compat(const char *path, char message[256]);
 
+// --- Compatibility rules (also applied by the package builder) ------------------
+
+// The two hardware variants: PoE, and wireless (the RTL8189FS driver present).
+enum class HardwareVariant { poe, wireless };
+// The processor family of a root file-system version: its top byte, which
+// must match the version installed in one of the two root file-system slots.
+constexpr unsigned processor_family(uint32_t version) { return version >> 24; }
+// Whether the variant's minimum firmware version refuses the root
+// file-system version. Not an ordering: only c and d of a.b.c.d are tested,
+// each as a plain number (31.7.8.0 passes, 31.8.0.50 does not).
+bool below_version_floor(HardwareVariant variant, uint32_t version);
+// The variant's minimum firmware version as the refusal names it:
+// "31.7.0.80" (PoE) or "31.7.0.81" (wireless).
+const char *version_floor_text(HardwareVariant variant);
+
 } // namespace package

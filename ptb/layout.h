@@ -23,11 +23,19 @@ static_assert(net_slot_offset(0) + net_ip == 2034);
 static_assert(net_slot_offset(2) + net_mac == 2064);
 static_assert(net_slot_offset(2) + net_gw == 2078);
 
-// Whether the FDT area holds a device tree: the big-endian magic 0xD00DFEED
-// at 6208 and a format version above 16 at 6228.
-inline bool ptb_has_fdt(const uint8_t *table) {
-  return common::get_be32(table + FDT_OFFSET) == FDT_MAGIC &&
-         common::get_be32(table + fdt_version_offset) > 16;
+// The oldest device-tree format version the device takes (the version
+// field, 20 bytes into the tree, is big-endian).
+inline constexpr uint32_t fdt_min_version = 17;
+
+// Whether the bytes begin a device tree the device takes: the big-endian
+// magic 0xD00DFEED and a format version of at least 17. `fdt` holds at least
+// 24 bytes.
+inline bool fdt_accepted(const uint8_t *fdt) {
+  return common::get_be32(fdt) == FDT_MAGIC &&
+         common::get_be32(fdt + (fdt_version_offset - FDT_OFFSET)) >= fdt_min_version;
 }
+
+// Whether the FDT area holds a device tree: fdt_accepted at 6208.
+inline bool ptb_has_fdt(const uint8_t *table) { return fdt_accepted(table + FDT_OFFSET); }
 
 } // namespace ptb

@@ -6,8 +6,15 @@
 # before the scenario starts (the tests' default table unless changed).
 kt_ptb() { "$KT_MAKE_PTB" ptb.img "$@"; }
 
-# kt_mkupfw ARGS...: the package builder.
-kt_mkupfw() { "$KT_MKUPFW" "$@"; }
+# kt_mkupfw ARGS...: the package builder; its command line is kept in
+# mkupfw.cmd. Unchecked unless KT_MKUPFW_CHECKED is set: the scenarios also
+# make packages that the device is meant to refuse.
+kt_mkupfw() {
+  local rules=(--unchecked)
+  [[ -n ${KT_MKUPFW_CHECKED:-} ]] && rules=()
+  echo "mkupfw ${rules[*]:+${rules[*]} }$*" >mkupfw.cmd
+  "$KT_MKUPFW" "${rules[@]}" "$@"
+}
 
 # kt_random FILE SIZE [SEED]: SIZE bytes that differ from section to section
 # (a counter-mode stream from sha256sum, so nothing needs to be checked in).
@@ -24,15 +31,14 @@ kt_random() {
 # kt_bytes FILE SIZE: SIZE random bytes.
 kt_bytes() { head -c "$2" /dev/urandom >"$1"; }
 
-# kt_fdt FILE SIZE: a device tree of SIZE bytes: the big-endian magic
-# 0xD00DFEED at 0, its size at 4, version 17 at 20, random bytes elsewhere.
+# kt_fdt FILE SIZE: a flattened device tree of SIZE bytes (format version
+# 17): the header, an empty reservation map, an empty root node, no
+# strings, then random bytes up to SIZE.
 kt_fdt() {
+  local be32=(0xd00dfeed "$2" 56 72 40 17 16 0 0 16 0 0 0 0 1 0 2 9)
   {
-    printf '\xd0\x0d\xfe\xed'
-    printf '%08x' "$2" | xxd -r -p
-    head -c 12 /dev/zero
-    printf '\x00\x00\x00\x11'
-    head -c $(($2 - 24)) /dev/urandom
+    printf '%08x' "${be32[@]}" | xxd -r -p
+    head -c $(($2 - 72)) /dev/urandom
   } >"$1"
 }
 

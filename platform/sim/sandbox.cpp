@@ -86,7 +86,9 @@ void load_root(const fs::path &root, SimPlatform &machine) {
   }
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const fs::path &path = it->path();
-    const std::string name = "/" + path.lexically_relative(root).generic_string();
+    // Appended, not "/" + string: GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // a literal joined to a temporary string.
+    const std::string name = std::string("/").append(path.lexically_relative(root).generic_string());
     const fs::file_status status = it->symlink_status();
     if (fs::is_symlink(status)) {
       machine.set_symlink(name, fs::read_symlink(path).string());
@@ -266,7 +268,8 @@ void save_mtds(const fs::path &dir, SimPlatform &machine) {
     std::string geometry = std::to_string(g.size) + " " + std::to_string(g.erasesize) + " " +
                            std::to_string(g.writesize) + " " + std::to_string(g.oobsize);
     if (g.min_write != default_min_write(g.writesize)) {
-      geometry += " " + std::to_string(g.min_write);
+      geometry += ' '; // two appends: GCC 12 -O3 warns falsely (-Wrestrict) on " " + string
+      geometry += std::to_string(g.min_write);
     }
     write_text(dir / (name + ".geometry"), geometry + "\n");
     const auto &bytes = chip.contents();

@@ -47,7 +47,8 @@ protected:
   std::string get(const char *path) {
     const int fd = sim.open(path, open_read);
     if (fd < 0) {
-      return "<" + std::string(std::strerror(errno)) + ">";
+      // Appended: GCC 12 at -O3 warns falsely (-Wrestrict) on "<" + string.
+      return std::string("<").append(std::strerror(errno)).append(">");
     }
     std::string text;
     char buffer[7];

@@ -71,6 +71,9 @@ protected:
   std::string dir;
 };
 
+// The kernel and root file system that make a package for update -u sound.
+const std::string update_sections = " --section ker=abc --section fs_cv=a1000,version=31.7.0.81";
+
 TEST_F(Mkupfw, PrintsTheDigestOfAFile) {
   for (const auto &[file, text] : {std::pair{"abc", "7999dc75e8da648c6727e137c5b77803\n"},
                                    std::pair{"a1000", "b867829e0b155dc0b0d832b183f8bbdc\n"},
@@ -86,11 +89,11 @@ TEST_F(Mkupfw, PrintsTheDigestOfAFile) {
 TEST_F(Mkupfw, WritesTheHeaderAtTheFormatsOffsets) {
   const Outcome run = mkupfw("-o pkg.bin --section bld=abc,version=1.2.3.4 "
                              "--section fs_cv=a1000,version=31.7.0.81,date=2021/12/31,addr=0x80008000,flag=7 "
-                             "--section 9=zeros,name=extra");
+                             "--section 9=zeros,name=extra --section ker=abc");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out + run.err, "");
   const std::string file = read_all(dir + "/pkg.bin");
-  ASSERT_EQ(file.size(), 2048u + 3 + 1000 + 64);
+  ASSERT_EQ(file.size(), 2048u + 3 + 1000 + 64 + 3);
   EXPECT_EQ(le32(file, 152), 2051u);       // entry 2: offset
   EXPECT_EQ(le32(file, 156), 1000u);       // size
   EXPECT_EQ(le32(file, 160), 0x1F070051u); // version
@@ -110,7 +113,7 @@ TEST_F(Mkupfw, WritesTheHeaderAtTheFormatsOffsets) {
   EXPECT_EQ(file.substr(724, 33), std::string("da84f14779934fd49f8df18b0770aaab") + '\0');
   EXPECT_EQ(file.substr(2048, 3), "abc");
   EXPECT_EQ(file.substr(2051, 1000), std::string(1000, 'a'));
-  EXPECT_EQ(file.substr(3051), std::string(64, '\0'));
+  EXPECT_EQ(file.substr(3051, 64), std::string(64, '\0'));
 }
 
 // What mkupfw makes, the tool verifies and lists.
@@ -121,7 +124,7 @@ protected:
 };
 
 TEST_F(MkupfwPackage, VerifiesAndLists) {
-  ASSERT_EQ(mkupfw("-o pkg.bin --section cmd=zeros --section tool=abc,date=2022/1/2").status, 0);
+  ASSERT_EQ(mkupfw("-o pkg.bin --unchecked --section cmd=zeros --section tool=abc,date=2022/1/2").status, 0);
   sim.set_file("/dev/shm/updateFW.bin", read_all(dir + "/pkg.bin"));
   EXPECT_EQ(package::check_img_md5("/dev/shm/updateFW.bin"), 0);
   sim.clear_console();
@@ -146,10 +149,17 @@ TEST_F(MkupfwPackage, VerifiesAndLists) {
   EXPECT_THAT(sim.violations(), ::testing::IsEmpty());
 }
 
+TEST_F(Mkupfw, PrintsTheProjectsReleaseVersion) {
+  const Outcome run = mkupfw("--version");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "mkupfw 1.0.0\n");
+  EXPECT_EQ(run.err, "");
+}
+
 TEST_F(Mkupfw, Help) {
   const Outcome run = mkupfw("--help");
   EXPECT_EQ(run.status, 0);
-  EXPECT_THAT(run.out, ::testing::StartsWith("Usage: mkupfw -o PACKAGE --section ENTRY=FILE"));
+  EXPECT_THAT(run.out, ::testing::StartsWith("Usage: mkupfw -o PACKAGE [RULES] --section ENTRY=FILE"));
   EXPECT_THAT(run.out, ::testing::HasSubstr("--digest FILE"));
   EXPECT_EQ(run.err, "");
 }
@@ -200,6 +210,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "mkupfw: entry 0: given twice\n"},
         ErrorCase{"past_32_bit_offsets", "-o pkg.bin --section bld=huge --section ker=huge", 1,
                   "mkupfw: entry 1: the section would end at byte 4294969344, past the 32-bit offsets\n"},
+        ErrorCase{"size_of_2_31", "-o pkg.bin --section ai=huge" + update_sections, 1,
+                  "mkupfw: entry 1: offset 2147485696 is not below 2^31\n"
+                  "mkupfw: entry 2: offset 2147485699 is not below 2^31\n"
+                  "mkupfw: entry 6: size 2147483648 is not below 2^31\n"},
         ErrorCase{"empty_section", "-o pkg.bin --section bld=empty", 1,
                   "mkupfw: entry 0: the section is empty (an entry of size 0 carries no section)\n"},
         ErrorCase{"bad_version", "-o pkg.bin --section bld=abc,version=1.2.256.0", 1,
@@ -258,13 +272,13 @@ TEST_F(Mkupfw, FailedWriteLeavesTheOutputAsItWas) {
   write_all(dir + "/big", std::string(100000, 'b'));
   const std::vector<std::string> names = names_in(dir);
   // 10 blocks hold the header, never the whole package.
-  Outcome run = mkupfw("-o pkg.bin --section bld=big", 10);
+  Outcome run = mkupfw("-o pkg.bin --section bld=big" + update_sections, 10);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "mkupfw: cannot write pkg.bin: File too large\n");
   EXPECT_EQ(names_in(dir), names); // no package, no unfinished file
 
   write_all(dir + "/pkg.bin", "old package");
-  run = mkupfw("-o pkg.bin --section bld=big", 10);
+  run = mkupfw("-o pkg.bin --section bld=big" + update_sections, 10);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "mkupfw: cannot write pkg.bin: File too large\n");
   EXPECT_EQ(read_all(dir + "/pkg.bin"), "old package");
@@ -282,18 +296,27 @@ TEST_F(Mkupfw, RefusedLayoutLeavesAnExistingOutput) {
 TEST_F(Mkupfw, PackageReplacesAnExistingOutputWhole) {
   write_all(dir + "/pkg.bin", std::string(5000, 'o'));
   std::vector<std::string> names = names_in(dir);
-  const Outcome run = mkupfw("-o pkg.bin --section bld=abc");
+  const Outcome run = mkupfw("-o pkg.bin --section bld=abc" + update_sections);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out + run.err, "");
   const std::string file = read_all(dir + "/pkg.bin");
-  ASSERT_EQ(file.size(), 2048u + 3);
-  EXPECT_EQ(file.substr(2048), "abc");
+  ASSERT_EQ(file.size(), 2048u + 3 + 3 + 1000);
+  EXPECT_EQ(file.substr(2048, 3), "abc");
   EXPECT_EQ(names_in(dir), names); // the new file was renamed into place
 }
 
+// A section of the index and size, its fields set one by one: GCC 12 at -O3
+// warns falsely (-Wmaybe-uninitialized) on the aggregate form's name string.
+mkupfw::SectionLayout layout(int index, uint64_t size) {
+  mkupfw::SectionLayout section;
+  section.index = index;
+  section.size = size;
+  return section;
+}
+
 TEST(MkupfwLayout, OffsetsMustStayWithin32Bits) {
-  mkupfw::SectionLayout first{0, (uint64_t{1} << 32) - 2048 - 10, {}, ""};
-  mkupfw::SectionLayout second{1, 9, {}, ""};
+  const mkupfw::SectionLayout first = layout(0, (uint64_t{1} << 32) - 2048 - 10);
+  mkupfw::SectionLayout second = layout(1, 9);
   package::PackageHeader header;
   std::string error;
   // The section ends at 2^32 - 1, its last byte at 2^32 - 2: offset + size
@@ -308,7 +331,7 @@ TEST(MkupfwLayout, OffsetsMustStayWithin32Bits) {
 TEST(MkupfwLayout, NamesUpTo15Characters) {
   package::PackageHeader header;
   std::string error;
-  mkupfw::SectionLayout section{8, 1, {}, ""};
+  mkupfw::SectionLayout section = layout(8, 1);
   section.info.name = "abcdefghijklmno";
   ASSERT_TRUE(mkupfw::lay_out({section}, &header, &error)) << error;
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(header.bytes) + 76 * 8 + 24, 16),
@@ -325,11 +348,11 @@ TEST(MkupfwLayout, ParsesWords) {
   EXPECT_EQ(value, 0x07E50C1Fu);
   EXPECT_TRUE(mkupfw::parse_word("0x80008000", &value));
   EXPECT_EQ(value, 0x80008000u);
-  EXPECT_TRUE(mkupfw::parse_word("010", &value));
-  EXPECT_EQ(value, 8u);
+  EXPECT_TRUE(mkupfw::parse_word("0", &value));
+  EXPECT_EQ(value, 0u);
   EXPECT_TRUE(mkupfw::parse_word("4294967295", &value));
   EXPECT_EQ(value, 0xFFFFFFFFu);
-  for (const char *bad : {"", "-1", "4294967296", "0x", "12a", "0x1g", "09"}) {
+  for (const char *bad : {"", "-1", "4294967296", "0x", "12a", "0x1g", "09", "010"}) {
     EXPECT_FALSE(mkupfw::parse_word(bad, &value)) << bad;
   }
   for (const char *bad : {"1.2.3", "1.2.3.4.5", "1..3.4", "1.2.3.256", "a.b.c.d", "1.2.3.4 "}) {

@@ -48,6 +48,11 @@ protected:
     testing_support::Argv line("mkupfw", args);
     return mkupfw::run(line.argc(), line.argv());
   }
+  // The kernel and root file system that make the package sound.
+  void set_update_sections() {
+    sim.set_file("/tmp/k", "kernel");
+    sim.set_file("/tmp/f", "rootfs");
+  }
   // Every file of /tmp.
   std::vector<std::string> tmp_files() const {
     std::vector<std::string> paths;
@@ -79,29 +84,35 @@ TEST_F(MkupfwProgram, SectionChangedBetweenDigestAndCopyIsRefused) {
        }) {
     SCOPED_TRACE(c.err + c.content);
     sim.set_file(section_path, "abcdefgh");
+    set_update_sections();
     sim.set_file("/tmp/pkg.bin", "old package");
     sim.clear_console();
     ChangingFile changing(sim);
     changing.change_at = c.change_at;
     changing.content = c.content;
     platform::ScopedPlatform over(changing);
-    EXPECT_EQ(run({"-o", "/tmp/pkg.bin", "--section", "bld=/tmp/section"}), 1);
+    EXPECT_EQ(run({"-o", "/tmp/pkg.bin", "--section", "bld=/tmp/section", "--section", "ker=/tmp/k",
+                   "--section", "fs_cv=/tmp/f,version=31.7.0.81"}),
+              1);
     EXPECT_EQ(sim.console_text(), c.err);
     EXPECT_EQ(sim.file("/tmp/pkg.bin").content, "old package");
-    EXPECT_EQ(tmp_files(), (std::vector<std::string>{"/tmp/pkg.bin", "/tmp/section"}));
+    EXPECT_EQ(tmp_files(), (std::vector<std::string>{"/tmp/f", "/tmp/k", "/tmp/pkg.bin", "/tmp/section"}));
   }
 }
 
 TEST_F(MkupfwProgram, SectionsAreReadNoFurtherThanTheirSize) {
   sim.set_file(section_path, "abcdefgh");
+  set_update_sections();
   ChangingFile unchanged(sim);
   platform::ScopedPlatform over(unchanged);
-  EXPECT_EQ(run({"-o", "/tmp/pkg.bin", "--section", "bld=/tmp/section"}), 0);
+  EXPECT_EQ(run({"-o", "/tmp/pkg.bin", "--section", "bld=/tmp/section", "--section", "ker=/tmp/k",
+                 "--section", "fs_cv=/tmp/f,version=31.7.0.81"}),
+            0);
   EXPECT_EQ(sim.console_text(), "");
   EXPECT_EQ(unchanged.rewinds, 2);
-  EXPECT_EQ(sim.file("/tmp/pkg.bin").content.substr(2048), "abcdefgh");
+  EXPECT_EQ(sim.file("/tmp/pkg.bin").content.substr(2048), "abcdefghkernelrootfs");
   EXPECT_EQ(sim.file("/tmp/pkg.bin").mode, 0644u);
-  EXPECT_EQ(tmp_files(), (std::vector<std::string>{"/tmp/pkg.bin", "/tmp/section"}));
+  EXPECT_EQ(tmp_files(), (std::vector<std::string>{"/tmp/f", "/tmp/k", "/tmp/pkg.bin", "/tmp/section"}));
 }
 
 // Every exclusive create meets an existing name, or the final rename fails.
@@ -132,31 +143,37 @@ public:
 
 TEST_F(MkupfwProgram, NewFileNamesAreTriedABoundedNumberOfTimes) {
   sim.set_file(section_path, "abc");
+  set_update_sections();
   NewFileFaults faults(sim);
   faults.names_taken = true;
   platform::ScopedPlatform over(faults);
-  EXPECT_EQ(run({"-o", "/tmp/pkg.bin", "--section", "bld=/tmp/section"}), 1);
+  EXPECT_EQ(run({"-o", "/tmp/pkg.bin", "--section", "bld=/tmp/section", "--section", "ker=/tmp/k",
+                 "--section", "fs_cv=/tmp/f,version=31.7.0.81"}),
+            1);
   EXPECT_EQ(sim.console_text(), "mkupfw: cannot create /tmp/pkg.bin: File exists\n");
   ASSERT_EQ(faults.created.size(), 16u);
   for (const std::string &name : faults.created) {
     EXPECT_THAT(name, ::testing::MatchesRegex("/tmp/pkg\\.bin\\.tmp[0-9a-f]{16}"));
   }
   EXPECT_NE(faults.created[0], faults.created[1]);
-  EXPECT_EQ(tmp_files(), (std::vector<std::string>{"/tmp/section"}));
+  EXPECT_EQ(tmp_files(), (std::vector<std::string>{"/tmp/f", "/tmp/k", "/tmp/section"}));
 }
 
 TEST_F(MkupfwProgram, FailedRenameRemovesTheNewFile) {
   sim.set_file(section_path, "abc");
+  set_update_sections();
   sim.set_file("/tmp/pkg.bin", "old package");
   NewFileFaults faults(sim);
   faults.fail_rename = true;
   platform::ScopedPlatform over(faults);
-  EXPECT_EQ(run({"-o", "/tmp/pkg.bin", "--section", "bld=/tmp/section"}), 1);
+  EXPECT_EQ(run({"-o", "/tmp/pkg.bin", "--section", "bld=/tmp/section", "--section", "ker=/tmp/k",
+                 "--section", "fs_cv=/tmp/f,version=31.7.0.81"}),
+            1);
   ASSERT_EQ(faults.created.size(), 1u);
   EXPECT_EQ(sim.console_text(),
             "mkupfw: cannot rename " + faults.created[0] + " to /tmp/pkg.bin: Invalid cross-device link\n");
   EXPECT_EQ(sim.file("/tmp/pkg.bin").content, "old package");
-  EXPECT_EQ(tmp_files(), (std::vector<std::string>{"/tmp/pkg.bin", "/tmp/section"}));
+  EXPECT_EQ(tmp_files(), (std::vector<std::string>{"/tmp/f", "/tmp/k", "/tmp/pkg.bin", "/tmp/section"}));
 }
 
 } // namespace

@@ -239,9 +239,11 @@ std::vector<BlockMap> random_maps(uint32_t seed) {
 std::string describe(const std::vector<BlockMap> &maps) {
   std::string text;
   for (size_t t = 0; t < maps.size(); ++t) {
-    text += " mtd" + std::to_string(targets[t].partition) + ":";
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // " mtd" + string.
+    text.append(" mtd").append(std::to_string(targets[t].partition)).append(":");
     for (const uint32_t block : maps[t]) {
-      text += " " + std::to_string(block);
+      text.append(" ").append(std::to_string(block));
     }
   }
   return text;

@@ -175,9 +175,8 @@ bool parse_word(std::string_view text, uint32_t *out) {
   bool ok = false;
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     ok = parse_number(text.substr(2), 16, uint64_t{1} << 32, &value);
-  } else if (text.size() > 1 && text[0] == '0') {
-    ok = parse_number(text.substr(1), 8, uint64_t{1} << 32, &value);
-  } else {
+  } else if (text.size() == 1 || (!text.empty() && text[0] != '0')) {
+    // No leading zero: "010" would read as octal in C and is refused.
     ok = parse_number(text, 10, uint64_t{1} << 32, &value);
   }
   if (ok) {

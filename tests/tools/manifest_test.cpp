@@ -1,0 +1,92 @@
+// mkupfw -m: a release as one reviewed text file; errors name the line; the
+// same inputs give the same bytes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/sim_fixture.h"
+#include "tools/mkupfw/program.h"
+
+namespace {
+
+class MkupfwManifest : public testing_support::SimTest {
+protected:
+  void SetUp() override {
+    sim.set_file("/rel/images/ker.bin", "kernel bytes");
+    sim.set_file("/rel/images/fs.bin", "root file system bytes");
+    sim.set_file("/rel/bld.bin", "boot loader");
+    sim.set_file("/out/.keep", "");
+  }
+  int run(std::vector<std::string> args) {
+    args.insert(args.begin(), "mkupfw");
+    std::vector<char *> argv;
+    for (std::string &arg : args) {
+      argv.push_back(arg.data());
+    }
+    return mkupfw::run(static_cast<int>(args.size()), argv.data());
+  }
+};
+
+const std::string manifest =
+    "# release 31.7.0.90\n"
+    "\n"
+    "bld    bld.bin         version=2.1.0.4 date=2022/6/1 addr=0x81000000 flag=0x11\n"
+    "ker    images/ker.bin  version=31.7.0.90 date=2022/6/2  # the kernel\n"
+    "fs_cv\t/rel/images/fs.bin\tversion=31.7.0.90 date=2022/6/3 flag=19\n"
+    "9      bld.bin         name=extra\n";
+
+TEST_F(MkupfwManifest, BuildsWhatTheSectionOptionsBuildByteForByte) {
+  sim.set_file("/rel/release.txt", manifest);
+  ASSERT_EQ(run({"-m", "/rel/release.txt", "-o", "/out/a.bin"}), 0) << sim.stderr_text();
+  ASSERT_EQ(run({"-o", "/out/b.bin", "-m", "/rel/release.txt"}), 0);
+  ASSERT_EQ(run({"-o", "/out/c.bin", "--section",
+                 "bld=/rel/bld.bin,version=2.1.0.4,date=2022/6/1,addr=0x81000000,flag=0x11", "--section",
+                 "ker=/rel/images/ker.bin,version=31.7.0.90,date=2022/6/2", "--section",
+                 "fs_cv=/rel/images/fs.bin,version=31.7.0.90,date=2022/6/3,flag=19", "--section",
+                 "9=/rel/bld.bin,name=extra"}),
+            0);
+  EXPECT_EQ(sim.console_text(), "");
+  // The same bytes from the manifest twice and from the section options.
+  const std::string a = sim.file("/out/a.bin").content;
+  EXPECT_EQ(a.size(), 2048u + 11 + 12 + 22 + 11);
+  EXPECT_EQ(a, sim.file("/out/b.bin").content);
+  EXPECT_EQ(a, sim.file("/out/c.bin").content);
+  EXPECT_EQ(a.substr(2048), "boot loaderkernel bytesroot file system bytesboot loader");
+}
+
+TEST_F(MkupfwManifest, ErrorsNameTheLine) {
+  struct Case {
+    std::string text, err;
+  };
+  for (const Case &c : {
+           Case{"ker images/ker.bin\nfs_cv images/nofile.bin\n",
+                "mkupfw: /rel/m.txt:2: no file /rel/images/nofile.bin\n"},
+           Case{"# one\n\nker images/ker.bin crc=1\n",
+                "mkupfw: /rel/m.txt:3: unknown section option 'crc'\n"},
+           Case{"ker images/ker.bin version=1.2.3\n", "mkupfw: /rel/m.txt:1: bad value in 'version=1.2.3'\n"},
+           Case{"kernel images/ker.bin\n",
+                "mkupfw: /rel/m.txt:1: unknown entry 'kernel' (an entry name or an index 0 to 18)\n"},
+           Case{"ker\n", "mkupfw: /rel/m.txt:1: a section line is ENTRY FILE [KEY=VALUE...]\n"},
+           Case{"ker images/ker.bin flag\n",
+                "mkupfw: /rel/m.txt:1: bad section option 'flag' (KEY=VALUE expected)\n"},
+       }) {
+    SCOPED_TRACE(c.text);
+    sim.clear_console();
+    sim.set_file("/rel/m.txt", c.text);
+    EXPECT_EQ(run({"-o", "/out/p.bin", "-m", "/rel/m.txt"}), 1);
+    EXPECT_EQ(sim.stderr_text(), c.err);
+    EXPECT_FALSE(sim.file_exists("/out/p.bin"));
+  }
+}
+
+TEST_F(MkupfwManifest, ARefusedPackageFromAManifestIsNotWritten) {
+  sim.set_file("/rel/m.txt", "ker images/ker.bin\n");
+  EXPECT_EQ(run({"-o", "/out/p.bin", "-m", "/rel/m.txt"}), 1);
+  EXPECT_EQ(sim.stderr_text(),
+            "mkupfw: no root file system (fs_cv): update -u refuses the package (--unpack-only "
+            "for a package for -a alone)\n");
+  EXPECT_FALSE(sim.file_exists("/out/p.bin"));
+}
+
+} // namespace

@@ -1,0 +1,119 @@
+// A section file is read twice, once for its digest and once to copy it, and
+// never past the size it had when the layout was made: a file that changes
+// in between is refused, and a package cannot grow while it reads itself.
+// The package goes into a new file created beside the output and is renamed
+// over it once complete, so a failed run leaves the output as it was; the
+// output may not name one of the section files.
+#include "tools/mkupfw/build.h"
+
+#include <memory>
+
+#include "package/package.h"
+#include "platform/console.h"
+#include "platform/descriptor.h"
+#include "platform/platform.h"
+#include "ptb/ptb.h"
+#include "tools/mkupfw/files.h"
+
+namespace mkupfw {
+namespace {
+
+using Inputs = std::vector<std::unique_ptr<InputFile>>;
+
+// The position of the input that the output path names too (same device
+// and inode), or -1. An output that cannot be opened for reading is no
+// input: every input was opened for reading.
+int input_at_output(const std::string &output, const Inputs &inputs) {
+  const platform::Descriptor file(platform::os().open(output.c_str(), platform::open_read));
+  platform::FileStat stat;
+  if (!file.is_open() || platform::os().fstat(file.get(), &stat) != 0) {
+    return -1;
+  }
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (inputs[i]->is(stat)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+// Copies every section into the package, checking that each is still the
+// file its digest was taken of; false after a message.
+bool copy_sections(PackageFile &out, const std::vector<SectionLayout> &sections, const Inputs &inputs) {
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const std::string md5 = digest_while(*inputs[i], sections[i].size,
+                                         [&](const char *bytes, size_t n) { return out.write(bytes, n); });
+    if (md5.empty()) {
+      return false;
+    }
+    if (md5 != sections[i].md5) {
+      return inputs[i]->changed("its bytes differ from those digested");
+    }
+  }
+  return true;
+}
+
+// The device tree's bytes (entry 4) when it is given and fits the FDT area,
+// else "" (the rules then judge its size alone); false after a message.
+bool read_device_tree(const std::vector<SectionLayout> &sections, const Inputs &inputs, std::string *tree) {
+  for (size_t i = 0; i < sections.size(); ++i) {
+    if (sections[i].index == package::entry_tool && sections[i].size <= ptb::fdt_area_size) {
+      return inputs[i]->each_piece(sections[i].size, [&](const char *bytes, size_t n) {
+        tree->append(bytes, n);
+        return true;
+      });
+    }
+  }
+  return true;
+}
+
+bool lay_out_or_say(const std::vector<SectionLayout> &sections, package::PackageHeader *header) {
+  std::string error;
+  if (!lay_out(sections, header, &error)) {
+    platform::err("mkupfw: %s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+int make_package(const std::string &output, PackageInput input, const Rules &rules) {
+  std::vector<SectionLayout> &sections = input.sections;
+  Inputs inputs;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    inputs.push_back(std::make_unique<InputFile>(input.files[i]));
+    if (!inputs[i]->ok() || !inputs[i]->take_stat()) {
+      return 1;
+    }
+    sections[i].size = inputs[i]->size();
+  }
+  if (const int same = input_at_output(output, inputs); same >= 0) {
+    platform::err("mkupfw: refusing to write %s: it is the section file of entry %d\n", output.c_str(),
+                  sections[static_cast<size_t>(same)].index);
+    return 1;
+  }
+  package::PackageHeader header;
+  std::string tree;
+  if (!lay_out_or_say(sections, &header) || !read_device_tree(sections, inputs, &tree) ||
+      !report_findings(check_rules(header, tree, rules), rules.unchecked)) {
+    return 1;
+  }
+  for (size_t i = 0; i < sections.size(); ++i) {
+    sections[i].md5 = file_digest(*inputs[i], sections[i].size);
+    if (sections[i].md5.empty()) {
+      return 1;
+    }
+  }
+  if (!lay_out_or_say(sections, &header)) {
+    return 1;
+  }
+  PackageFile out(output);
+  if (!out.ok() || !out.write(reinterpret_cast<const char *>(header.bytes), package::header_size) ||
+      !copy_sections(out, sections, inputs)) {
+    return 1;
+  }
+  return out.commit() ? 0 : 1;
+}
+
+} // namespace mkupfw

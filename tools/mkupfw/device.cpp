@@ -1,0 +1,98 @@
+#include "tools/mkupfw/device.h"
+
+#include <charconv>
+
+#include "tools/mkupfw/layout.h"
+
+namespace mkupfw {
+namespace {
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// "NAME: " or "NAME:(current) ": the partition name, or "" for another line.
+std::string_view record_name(std::string_view line) {
+  for (const std::string_view end : {std::string_view(": "), std::string_view(":(current) ")}) {
+    if (line.size() > end.size() && line.substr(line.size() - end.size()) == end &&
+        line.find_first_of(" :\t") == line.size() - end.size()) {
+      return line.substr(0, line.size() - end.size());
+    }
+  }
+  return {};
+}
+
+// "mtdN: SIZE ERASESIZE \"NAME\"" into the sizes; false when the line starts
+// like one and is not.
+bool read_mtd_line(std::string_view line, DeviceFacts *facts) {
+  const size_t colon = line.find(": ");
+  const size_t quote = line.find('"');
+  if (colon == std::string_view::npos || quote == std::string_view::npos || line.back() != '"' ||
+      quote + 1 >= line.size()) {
+    return false;
+  }
+  const std::string_view size_text = line.substr(colon + 2, line.find(' ', colon + 2) - (colon + 2));
+  uint64_t size = 0;
+  const auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
+  if (ec != std::errc() || end != size_text.data() + size_text.size()) {
+    return false;
+  }
+  facts->partition_sizes[std::string(line.substr(quote + 1, line.size() - quote - 2))] = size;
+  return true;
+}
+
+bool read_variant(std::string_view value, DeviceFacts *facts) {
+  if (value == "poe") {
+    facts->variant = package::HardwareVariant::poe;
+  } else if (value == "wireless") {
+    facts->variant = package::HardwareVariant::wireless;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool parse_device(std::string_view text, DeviceFacts *facts, std::string *error) {
+  constexpr std::string_view version_prefix = "\tversion = ";
+  std::string record; // the record whose lines follow
+  for (int number = 1; !text.empty(); ++number) {
+    const size_t newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+    const auto fail = [&](const char *why) {
+      *error = std::to_string(number) + ": " + why;
+      return false;
+    };
+    if (starts_with(line, "variant=")) {
+      if (!read_variant(line.substr(8), facts)) {
+        return fail("the variant is poe or wireless");
+      }
+    } else if (starts_with(line, "mtd")) {
+      if (!read_mtd_line(line, facts)) {
+        return fail("not a /proc/mtd line (mtdN: SIZE ERASESIZE \"NAME\")");
+      }
+    } else if (starts_with(line, version_prefix) && !record.empty()) {
+      line.remove_prefix(version_prefix.size());
+      if (!line.empty() && line.back() == ' ') {
+        line.remove_suffix(1);
+      }
+      uint32_t version = 0;
+      if (!parse_version(line, &version)) {
+        return fail("not a version A.B.C.D");
+      }
+      facts->versions[record] = version;
+    } else if (line.empty() || line[0] != '\t') {
+      record = record_name(line);
+    }
+  }
+  return true;
+}
+
+uint32_t recorded_version(const DeviceFacts &facts, std::string_view partition) {
+  const auto found = facts.versions.find(partition);
+  return found == facts.versions.end() ? 0 : found->second;
+}
+
+} // namespace mkupfw
