@@ -2,6 +2,8 @@
 // device-tree installer.
 #pragma once
 
+#include <cstdint>
+
 #include "common/records.h"
 
 namespace flash {
@@ -16,5 +18,16 @@ namespace flash {
 
 // Installs the package's device tree into the PTB's FDT area. 0 or -1.
 [[nodiscard]] int write_fdt_to_ptb(const char *package, const common::WriteRequest &request);
+
+// Whether the 40 bytes at `header` begin a flattened device tree that a
+// section of `section_size` bytes holds and the FDT area can take: magic
+// 0xD00DFEED, a total size of at least the header and at most the section
+// and the area, the reserve map, structure and strings inside it, version
+// 17 or later and readable by a version-17 reader.
+[[nodiscard]] bool fdt_header_valid(const uint8_t *header, uint32_t section_size);
+
+// Checks the device-tree section at `offset` of the package before anything
+// is written: 0, or -1 after a message.
+[[nodiscard]] int check_device_tree(const char *package, uint32_t offset, uint32_t size);
 
 } // namespace flash

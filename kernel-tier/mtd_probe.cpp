@@ -141,6 +141,11 @@ int main(int argc, char **argv) {
   print("  marked block bad afterwards", bad(6 * es));
   print("  marked block content afterwards", byte_at(6 * es));
   print("  erase the marked block", erase(static_cast<uint32_t>(6 * es), static_cast<uint32_t>(es)));
+  // The marker goes into the spare area of the block's first pages: block 3
+  // starts with the weak page, so marking it fails, yet the kernel's
+  // in-memory table holds it bad from now on (not counted as bad).
+  print("mark the block starting with the weak page", mark(3 * es));
+  print("  that block bad afterwards", bad(3 * es));
   print("mark at the end", mark(size));
   print("ECCGETSTATS badblocks afterwards", ioctl(fd, ECCGETSTATS, &stats) < 0 ? -1 : stats.badblocks);
   close(fd);

@@ -67,28 +67,6 @@ bool validate(const PtbBuffer &table) {
   return true;
 }
 
-enum class EraseOutcome { erased, skip, failed };
-
-// Erases one block of the table. A block whose erase fails with EIO is worn:
-// it is marked bad, so that the next good block really becomes the table's
-// home for every later read (the boot loader's too), and the caller moves on.
-// Any other erase error, or a block that cannot be marked, fails the store.
-EraseOutcome erase_block(int fd, uint32_t offset, uint32_t erasesize) {
-  if (platform::os().mtd_erase(fd, offset, erasesize) == 0) {
-    return EraseOutcome::erased;
-  }
-  const int error = errno;
-  platform::report_errno("PTB MEMERASE");
-  if (error == EIO) {
-    if (platform::os().mtd_mark_bad_block(fd, offset) == 0) {
-      return EraseOutcome::skip;
-    }
-    platform::report_errno("PTB MEMSETBADBLOCK");
-  }
-  platform::err("PTB block erase failed and could not be marked bad.\n");
-  return EraseOutcome::failed;
-}
-
 // The blocks after the first of a span must all be good: the table is read
 // back from consecutive blocks. 0 when they are, -1 after a message.
 int check_span(int fd, const platform::MtdInfo &info, uint32_t offset, uint32_t blocks) {
@@ -122,11 +100,168 @@ int64_t find_home(int fd, const platform::MtdInfo &info, uint64_t from) {
   return home.state == platform::BlockState::good ? static_cast<int64_t>(home.offset) : -1;
 }
 
-// Finds the first good block, checks and erases the table's span there; a
-// block whose erase wore it out sends the search on to the next good block.
-// The offset of the erased span, or -1 after a message.
-int64_t find_and_erase(int fd, const platform::MtdInfo &info) {
-  const uint32_t blocks = span_blocks(info.erasesize);
+void stamp(uint8_t *table) {
+  common::put_le32(table + header_magic, PTB_MAGIC);
+  common::put_le32(table + header_version, PTB_VERSION);
+  common::put_le32(table + header_crc32, common::crc32(table + crc_begin, table_size - crc_begin));
+}
+
+// The failed ECC count of the open device: 0 and the count, or -1 after the
+// error printer's report. The character device hands back the bytes of an
+// uncorrectable page without an error; only this count tells.
+int ecc_failures(int fd, uint32_t *failed) {
+  platform::MtdEccStats stats;
+  if (platform::os().mtd_get_ecc_stats(fd, &stats) != 0) {
+    platform::report_errno("PTB ECCGETSTATS");
+    return -1;
+  }
+  *failed = stats.failed;
+  return 0;
+}
+
+// Reads `length` bytes at `offset` and checks that no uncorrectable ECC
+// error was counted meanwhile. 0, 1 when one was (no message), or -1 after
+// the message of a failed read.
+int read_checked(int fd, uint8_t *bytes, size_t length, int64_t offset) {
+  uint32_t before = 0;
+  uint32_t after = 0;
+  if (ecc_failures(fd, &before) != 0) {
+    return -1;
+  }
+  const ssize_t got = platform::os().pread(fd, bytes, length, offset);
+  if (got < 0 || static_cast<size_t>(got) != length) {
+    platform::report_transfer("pread PTB", got);
+    return -1;
+  }
+  if (ecc_failures(fd, &after) != 0) {
+    return -1;
+  }
+  return after == before ? 0 : 1;
+}
+
+// One store of the table. A block that fails its erase or program with EIO,
+// or reads back other bytes than were written, is worn: it is marked bad, so
+// that the next good block really becomes the table's home for every later
+// read (the boot loader's too). One block at most is retired per store, so
+// that a fault of the whole device cannot retire the whole partition.
+struct Store {
+  int fd;
+  const platform::MtdInfo &info;
+  uint32_t blocks; // the span: blocks of the table from its home on
+  bool retired;
+};
+
+enum class Outcome { stored, moved_on, failed };
+
+// Retires the worn `block` of the span that starts at `home`: moved_on when
+// the home itself was retired (the whole span moves to the next good block),
+// failed after a message otherwise.
+Outcome retire(Store &store, uint32_t home, uint32_t block) {
+  if (store.retired) {
+    platform::err("PTB store failed in a second block, no further block is marked bad.\n");
+    return Outcome::failed;
+  }
+  if (platform::os().mtd_mark_bad_block(store.fd, block) != 0) {
+    platform::report_errno("PTB MEMSETBADBLOCK");
+    platform::err("PTB block erase failed and could not be marked bad.\n");
+    return Outcome::failed;
+  }
+  store.retired = true;
+  platform::err("PTB block 0x%08x failed and is marked bad.\n", block);
+  if (block != home) {
+    // The home stays the first good block, but its span now holds a bad
+    // block: the table cannot be stored.
+    platform::err("PTB needs %u good erase blocks from 0x%08x, block 0x%08x is bad.\n", store.blocks, home,
+                  block);
+    return Outcome::failed;
+  }
+  return Outcome::moved_on;
+}
+
+uint32_t block_at(const Store &store, uint32_t home, uint32_t k) { return home + k * store.info.erasesize; }
+
+// Erases the span; stored when every block erased. Any erase error but EIO
+// fails the store: the request was refused, nothing says the block is worn.
+Outcome erase_span(Store &store, uint32_t home) {
+  for (uint32_t k = 0; k < store.blocks; ++k) {
+    const uint32_t block = block_at(store, home, k);
+    if (platform::os().mtd_erase(store.fd, block, store.info.erasesize) == 0) {
+      continue;
+    }
+    const int error = errno;
+    platform::report_errno("PTB MEMERASE");
+    if (error != EIO) {
+      platform::err("PTB block erase failed and could not be marked bad.\n");
+      return Outcome::failed;
+    }
+    return retire(store, home, block);
+  }
+  return Outcome::stored;
+}
+
+// Programs the span block by block, so that a failure names its block; a
+// short count is an EIO too. Any other error fails the store.
+Outcome write_span(Store &store, const uint8_t *table, uint32_t home) {
+  const uint32_t es = store.info.erasesize;
+  for (uint32_t k = 0; k < store.blocks; ++k) {
+    const uint32_t block = block_at(store, home, k);
+    const ssize_t written = platform::os().pwrite(store.fd, table + size_t{k} * es, es, block);
+    if (written == static_cast<ssize_t>(es)) {
+      continue;
+    }
+    platform::report_transfer("pwrite PTB", written);
+    return errno == EIO ? retire(store, home, block) : Outcome::failed;
+  }
+  return Outcome::stored;
+}
+
+// Reads the span back block by block: the store only counts when flash holds
+// exactly what was written, with no uncorrectable ECC error on the way. A
+// read that fails retires nothing.
+Outcome verify_span(Store &store, const uint8_t *table, uint32_t home) {
+  const uint32_t es = store.info.erasesize;
+  PtbBuffer back = PtbBuffer::allocate(es);
+  if (!back) {
+    errno = ENOMEM;
+    platform::report_errno("pread PTB");
+    return Outcome::failed;
+  }
+  for (uint32_t k = 0; k < store.blocks; ++k) {
+    const uint32_t block = block_at(store, home, k);
+    const int read = read_checked(store.fd, back.data(), es, block);
+    if (read < 0) {
+      return Outcome::failed;
+    }
+    if (read > 0) {
+      platform::err("PTB read back hit an uncorrectable ECC error.\n");
+      return retire(store, home, block);
+    }
+    if (std::memcmp(back.data(), table + size_t{k} * es, es) != 0) {
+      platform::err("PTB read back differs from what was written.\n");
+      return retire(store, home, block);
+    }
+  }
+  return Outcome::stored;
+}
+
+// Erases, stamps, writes and reads back the span at `home`, the header
+// checksum printed before the write.
+Outcome store_at(Store &store, uint8_t *table, uint32_t home) {
+  if (const Outcome erased = erase_span(store, home); erased != Outcome::stored) {
+    return erased;
+  }
+  stamp(table);
+  platform::out("The header crc32 is 0x%08x \n", common::get_le32(table + header_crc32));
+  if (const Outcome written = write_span(store, table, home); written != Outcome::stored) {
+    return written;
+  }
+  return verify_span(store, table, home);
+}
+
+// Stores the table in the first good block whose span is good; a worn home
+// sends the store on to the next good block. 0, or -1 after a message.
+int store_table(int fd, const platform::MtdInfo &info, uint8_t *table) {
+  Store store{fd, info, span_blocks(info.erasesize), false};
   uint64_t from = 0;
   for (;;) {
     const int64_t home = find_home(fd, info, from);
@@ -134,56 +269,15 @@ int64_t find_and_erase(int fd, const platform::MtdInfo &info) {
       return -1;
     }
     const auto offset = static_cast<uint32_t>(home);
-    if (check_span(fd, info, offset, blocks) != 0) {
+    if (check_span(fd, info, offset, store.blocks) != 0) {
       return -1;
     }
-    EraseOutcome outcome = EraseOutcome::erased;
-    for (uint32_t k = 0; k < blocks && outcome == EraseOutcome::erased; ++k) {
-      outcome = erase_block(fd, offset + k * info.erasesize, info.erasesize);
-      if (outcome == EraseOutcome::skip && k > 0) {
-        // The first block stays the table's home but its span now holds a
-        // bad block: the table cannot be stored. Blocks 0..k are erased by
-        // now, so the device holds no valid table until a later set succeeds.
-        platform::err("PTB needs %u good erase blocks from 0x%08x, block 0x%08x is bad.\n", blocks, offset,
-                      offset + k * info.erasesize);
-        return -1;
-      }
-    }
-    if (outcome == EraseOutcome::erased) {
-      return offset;
-    }
-    if (outcome == EraseOutcome::failed) {
-      return -1;
+    const Outcome outcome = store_at(store, table, offset);
+    if (outcome != Outcome::moved_on) {
+      return outcome == Outcome::stored ? 0 : -1;
     }
     from = uint64_t{offset} + info.erasesize;
   }
-}
-
-void stamp(uint8_t *table) {
-  common::put_le32(table + header_magic, PTB_MAGIC);
-  common::put_le32(table + header_version, PTB_VERSION);
-  common::put_le32(table + header_crc32, common::crc32(table + crc_begin, table_size - crc_begin));
-}
-
-// Reads the stored span back: the store only counts when flash holds exactly
-// what was written. 0, or -1 after a message.
-int read_back(int fd, const uint8_t *written, size_t length, int64_t offset) {
-  PtbBuffer back = PtbBuffer::allocate(length);
-  if (!back) {
-    errno = ENOMEM;
-    platform::report_errno("pread PTB");
-    return -1;
-  }
-  const ssize_t got = platform::os().pread(fd, back.data(), length, offset);
-  if (got < 0 || static_cast<size_t>(got) != length) {
-    platform::report_transfer("pread PTB", got);
-    return -1;
-  }
-  if (std::memcmp(back.data(), written, length) != 0) {
-    platform::err("PTB read back differs from what was written.\n");
-    return -1;
-  }
-  return 0;
 }
 
 } // namespace
@@ -216,9 +310,14 @@ int flprog_get_part_table(PtbBuffer &table) {
     platform::report_errno("pread PTB");
     return -1;
   }
-  const ssize_t got = platform::os().pread(fd, buffer.data(), length, offset);
-  if (got < 0 || static_cast<size_t>(got) != length) {
-    platform::report_transfer("pread PTB", got);
+  // A table read with an uncorrectable page is garbled: it is never handed
+  // over, so that no store can write the garbage back with a fresh checksum.
+  const int read = read_checked(fd, buffer.data(), length, offset);
+  if (read < 0) {
+    return -1;
+  }
+  if (read > 0) {
+    platform::err("PTB read hit an uncorrectable ECC error, the table is not used.\n");
     return -1;
   }
   if (ptb_has_fdt(buffer.data())) {
@@ -255,18 +354,7 @@ int flprog_set_part_table(PtbBuffer table) {
                   length);
     return -1;
   }
-  const int64_t offset = find_and_erase(fd, info);
-  if (offset < 0) {
-    return -1;
-  }
-  stamp(table.data());
-  platform::out("The header crc32 is 0x%08x \n", common::get_le32(table.data() + header_crc32));
-  const ssize_t written = platform::os().pwrite(fd, table.data(), length, offset);
-  if (written < 0 || static_cast<size_t>(written) != length) {
-    platform::report_transfer("pwrite PTB", written);
-    return -1;
-  }
-  return read_back(fd, table.data(), length, offset);
+  return store_table(fd, info, table.data());
 }
 
 } // namespace ptb

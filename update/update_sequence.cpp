@@ -88,7 +88,8 @@ int write_failure_code(int index) {
 
 // What the update works from, read once at its start.
 struct Inputs {
-  int slot = -1; // the running slot, 1 or 2 (-1: unknown)
+  const char *path = nullptr; // the package
+  int slot = -1;              // the running slot, 1 or 2 (-1: unknown)
   package::PackageEntry entries[package::entry_count] = {};
   ptb::PtbBuffer table; // the PTB as read; never written back
   common::MtdEntry rows[common::mtd_table_rows] = {};
@@ -105,6 +106,7 @@ struct Plan {
 // and the MTD device table, and switches the command line copy; 0, or the
 // code of the first failure after its message.
 int read_inputs(const char *path, Inputs &in) {
+  in.path = path;
   in.slot = get_running_slot();
 
   platform::out("Verify image %s \n", path);
@@ -163,7 +165,7 @@ void select_bst(const Inputs &in, Plan &plan) {
 
 // Selects bld, and with it the device tree, when the package's bld is newer
 // than the one the PTB records; 0, or update_fdt_failed after its message
-// for a tree larger than the FDT area.
+// for a section that is no device tree the FDT area can take.
 int select_bld_and_tree(const Inputs &in, Plan &plan) {
   const package::PackageEntry &bld = in.entries[package::entry_bld];
   if (!package::entry_present(bld) || recorded_version(in.table, ptb::part_bld) >= bld.version) {
@@ -174,9 +176,7 @@ int select_bld_and_tree(const Inputs &in, Plan &plan) {
   plan.selected[package::entry_tool] = true;
   plan.requests[package::entry_tool].pad = 1;
   const package::PackageEntry &fdt = in.entries[package::entry_tool];
-  if (package::entry_present(fdt) && fdt.size > ptb::fdt_area_size) {
-    platform::err("Device tree of %u bytes does not fit the %u-byte FDT area!\n", fdt.size,
-                  static_cast<unsigned>(ptb::fdt_area_size));
+  if (package::entry_present(fdt) && flash::check_device_tree(in.path, fdt.offset, fdt.size) != 0) {
     return common::update_fdt_failed;
   }
   return common::ok;

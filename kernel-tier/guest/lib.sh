@@ -7,6 +7,14 @@
 #   kt_nandsim   extra nandsim parameters (badblocks=, weakpages=, ...)
 # and defines guest_run, which uses the kt_* helpers below. Files that the
 # host prepared for it are in /kt/files.
+#
+# A scenario with kt_persistent=1 may end a boot's guest_run with kt_reboot:
+# the device (every partition with its OOB bytes, the bad blocks, the data
+# store $KT_KEEP) is saved to the disk $KT_DISK, the host boots the slot the
+# PTB names, and the next boot restores the device before anything else.
+# guest_run runs on every boot; KT_BOOT is the boot's number (1, 2, ...).
+# A function guest_restored, when the scenario has one, runs right after the
+# restore, before UBI attaches the AI partition.
 
 KT_FILES=/kt/files
 KT_SCENARIOS=/kt/scenarios
@@ -14,6 +22,8 @@ KT_RESULTS=/results
 KT_TTY=/dev/ttyS2 # a terminal, as the device's console is; the host keeps its output
 KT_FAILS=0
 KT_MODULES=/lib/modules/$(uname -r)
+KT_BOOT=$(sed -n 's/.* kt\.boot=\([0-9]*\).*/\1/p' /proc/cmdline)
+KT_BOOT=${KT_BOOT:-1}
 
 # 17 partitions on the 256 MiB chip; ptb is mtd2, ai mtd9, raw mtd16.
 KT_MTDPARTS='NAND 256MiB 3,3V 8-bit:1m(bst),2m(bld),1m(ptb),1m(atf),1m(pba),8m(ker1),1m(sec),8m(ker2),64m(fs2),16m(ai),1m(dsp),64m(fs1),1m(cfg),1m(oem),1m(rsd),1m(cfg2),-(raw)'
@@ -42,25 +52,129 @@ kt_setup_device() {
   kt_insmod kernel/lib/bch.ko
   kt_insmod kernel/drivers/mtd/nand/nandcore.ko
   kt_insmod kernel/drivers/mtd/nand/raw/nand.ko
+  local nandsim_params=$kt_nandsim
+  if [ "$KT_BOOT" != 1 ]; then
+    nandsim_params=$(kt_restored_nandsim_params) || kt_die "no saved device to restore"
+  fi
   # shellcheck disable=SC2086 # the parameters are words
-  kt_insmod kernel/drivers/mtd/nand/raw/nandsim.ko id_bytes=0xec,0xda,0x10,0x95 $kt_nandsim
+  kt_insmod kernel/drivers/mtd/nand/raw/nandsim.ko id_bytes=0xec,0xda,0x10,0x95 $nandsim_params
   [ "$(kt_mtdnum ptb)" = 2 ] || kt_die "ptb is not mtd2: $(cat /proc/mtd)"
   [ "$(grep -c '^mtd' /proc/mtd)" = 17 ] || kt_die "not 17 partitions: $(cat /proc/mtd)"
-  if [ -e $KT_FILES/ptb.img ]; then
+  if [ "$KT_BOOT" != 1 ]; then
+    kt_restore_device
+    # The scenario's look at the restored chip, before UBI touches it.
+    if command -v guest_restored >/dev/null; then guest_restored; fi
+  elif [ -e $KT_FILES/ptb.img ]; then
     nandwrite -q -p /dev/mtd2 $KT_FILES/ptb.img || kt_die "nandwrite ptb.img"
   fi
   # UBI is loaded without parameters: "ubi.mtd=fs1" on the kernel command
   # line is UBI's own parameter too, and only ai is to be attached.
   kt_insmod kernel/drivers/mtd/ubi/ubi.ko
   ubiattach /dev/ubi_ctrl -m "$(kt_mtdnum ai)" -d 1 || kt_die "ubiattach ai"
-  ubimkvol /dev/ubi1 -N ai -m || kt_die "ubimkvol ai"
+  [ "$KT_BOOT" != 1 ] || ubimkvol /dev/ubi1 -N ai -m || kt_die "ubimkvol ai"
   kt_insmod kernel/lib/crc16.ko
   kt_insmod kernel/lib/zstd/zstd_compress.ko
   kt_insmod kernel/crypto/zstd.ko
   kt_insmod kernel/fs/ubifs/ubifs.ko
   mount -t ubifs ubi1:ai /mnt/nand4 || kt_die "mount ubi1:ai"
-  echo "AI data" >/mnt/nand4/model.bin
+  [ "$KT_BOOT" != 1 ] || echo "AI data" >/mnt/nand4/model.bin
   sync
+}
+
+# --- the persistent device -------------------------------------------------------
+# The disk, in units of one erase block with its OOB bytes (64 pages of 2048
+# + 64 bytes): erase block b of the chip at unit b, raw pages each followed
+# by its OOB bytes (0xFF for a bad block; nand-image); at unit 2048 a tar archive
+# of badblocks (the chip's bad erase blocks, one number a line, those set at
+# load and those marked since) and keep.tar (the data store: the client's
+# store below /data and the outcome log's /mnt/nand).
+KT_DISK=/dev/vda
+KT_UNIT=135168
+KT_BLOCK=131072
+KT_CHIP_BLOCKS=2048
+KT_KEEP="data mnt/nand"
+KT_SAVED=/tmp/kt-saved
+
+kt_reboot() { : >/tmp/kt-reboot; } # at the end of guest_run: reboot the device
+
+# kt_first_block N: the chip erase block where /dev/mtdN starts.
+kt_first_block() { echo $(($(cat /sys/class/mtd/mtd$1/offset) / KT_BLOCK)); }
+
+# kt_bad_blocks N: the bad erase blocks of /dev/mtdN, numbered in the chip.
+kt_bad_blocks() {
+  mtdinfo -M /dev/mtd$1 | awk -v first="$(kt_first_block "$1")" '
+    /^Eraseblock map:/ { map = 1; next }
+    map { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+:$/ && $(i + 2) == "BAD") print first + substr($i, 1, length($i) - 1) }'
+}
+
+kt_chip_bad_blocks() { for n in $(seq 0 16); do kt_bad_blocks "$n"; done; }
+
+# The disk's driver (virtio over PCI), and the disk.
+kt_load_modules_disk() {
+  local m i=0
+  for m in virtio/virtio_ring virtio/virtio virtio/virtio_pci_legacy_dev virtio/virtio_pci_modern_dev \
+    virtio/virtio_pci block/virtio_blk; do
+    [ -e "$KT_MODULES/kernel/drivers/$m.ko" ] && kt_insmod "kernel/drivers/$m.ko"
+  done
+  while [ ! -b $KT_DISK ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+  [ -b $KT_DISK ] || kt_die "no disk $KT_DISK"
+}
+
+# kt_save_device: the AI partition unmounted and detached, then every
+# partition, the bad blocks and the data store onto the disk.
+kt_save_device() {
+  if grep -q ' /mnt/nand4 ' /proc/mounts; then umount /mnt/nand4 || kt_die "umount /mnt/nand4"; fi
+  if [ -e /sys/class/ubi/ubi1 ]; then ubidetach -d 1 || kt_die "ubidetach ai"; fi
+  [ -b $KT_DISK ] || kt_load_modules_disk
+  rm -rf $KT_SAVED
+  mkdir -p $KT_SAVED
+  for n in $(seq 0 16); do
+    nand-image save /dev/mtd$n $KT_DISK $(($(kt_first_block $n) * KT_UNIT)) || kt_die "saving mtd$n"
+  done
+  kt_chip_bad_blocks >$KT_SAVED/badblocks
+  local keep="" dir
+  for dir in $KT_KEEP; do [ -e "/$dir" ] && keep="$keep $dir"; done
+  # shellcheck disable=SC2086 # the folders are words
+  tar -cf $KT_SAVED/keep.tar -C / $keep || kt_die "tar of the data store"
+  (
+    set -o pipefail
+    tar -cf - -C $KT_SAVED badblocks keep.tar | dd of=$KT_DISK bs=$KT_UNIT seek=$KT_CHIP_BLOCKS 2>/dev/null
+  ) || kt_die "saving the bad blocks and the data store"
+  sync
+  echo "saved: 17 partitions, bad blocks: $(tr '\n' ' ' <$KT_SAVED/badblocks)"
+}
+
+# The archive behind the chip on the disk, unpacked into $KT_SAVED.
+kt_read_saved() {
+  [ -d $KT_SAVED ] && return
+  kt_load_modules_disk
+  mkdir -p $KT_SAVED
+  dd if=$KT_DISK bs=$KT_UNIT skip=$KT_CHIP_BLOCKS 2>/dev/null | tar -xf - -C $KT_SAVED ||
+    kt_die "no saved device on $KT_DISK"
+}
+
+# The scenario's nandsim parameters with the saved bad blocks in place of
+# its own badblocks=.
+kt_restored_nandsim_params() {
+  kt_read_saved >&2
+  local params="" word
+  for word in $kt_nandsim; do
+    case $word in badblocks=*) ;; *) params="$params $word" ;; esac
+  done
+  [ -s $KT_SAVED/badblocks ] && params="$params badblocks=$(tr '\n' , <$KT_SAVED/badblocks | sed 's/,$//')"
+  echo "$params"
+}
+
+# kt_restore_device: every partition written back raw with its OOB bytes
+# (bad blocks, which nandsim already has, skipped; erased pages left alone),
+# then the data store.
+kt_restore_device() {
+  local n
+  for n in $(seq 0 16); do
+    nand-image restore /dev/mtd$n $KT_DISK $(($(kt_first_block $n) * KT_UNIT)) || kt_die "restoring mtd$n"
+  done
+  tar -xf $KT_SAVED/keep.tar -C / || kt_die "restoring the data store"
+  echo "restored boot $KT_BOOT: 17 partitions, bad blocks: $(tr '\n' ' ' <$KT_SAVED/badblocks)"
 }
 
 # --- running the tool ------------------------------------------------------------
@@ -270,6 +384,13 @@ kt_main() {
     [ "$KT_FAILS" = 0 ]
   ) >$KT_RESULTS/scenario.log 2>&1
   echo $? >$KT_RESULTS/status
+  if [ -e /tmp/kt-reboot ] && [ "$(cat $KT_RESULTS/status)" = 0 ]; then
+    if (kt_save_device) >$KT_RESULTS/save.log 2>&1; then
+      : >$KT_RESULTS/reboot
+    else
+      echo 2 >$KT_RESULTS/status
+    fi
+  fi
   kt_report
 }
 

@@ -63,3 +63,56 @@ kt_package() {
     --section tool=tool.bin,version=1.0.0.0,date=2022/6/5 \
     --section ai=ai.bin,version=2.0.0.1,date=2022/6/6,addr=0x200,flag=0x16 "$@"
 }
+
+# --- the boot loader of a persistent device (kernel-tier/run) -----------------
+# The disk a guest saved its chip to (kernel-tier/guest/lib.sh): erase block
+# b of the chip with its OOB bytes at unit b (64 pages of 2048 + 64 bytes),
+# the archive with the list of bad blocks at unit 2048.
+KT_UNIT=$((64 * 2112))
+KT_PTB_BLOCKS="24 25 26 27 28 29 30 31" # mtd2, 3 MiB into the chip
+
+# kt_bad_blocks DISK: the chip's bad erase blocks saved on the disk (tar
+# stops reading at the end of its archive, which ends the reading of the
+# disk early).
+kt_bad_blocks() { { tail -c +$((2048 * KT_UNIT + 1)) "$1" || true; } | tar -xOf - badblocks; }
+
+# kt_saved_ptb DISK FILE: the 40960 bytes of the table in the first good
+# block of mtd2 (the data of its first 20 pages); fails when mtd2 has none.
+kt_saved_ptb() {
+  local bad block page
+  bad=$(kt_bad_blocks "$1") || return 1
+  for block in $KT_PTB_BLOCKS; do
+    grep -qx "$block" <<<"$bad" && continue
+    : >"$2"
+    for page in $(seq 0 19); do
+      tail -c +$((block * KT_UNIT + page * 2112 + 1)) "$1" | head -c 2048 >>"$2"
+    done
+    return 0
+  done
+  echo "mtd2 has no good block" >&2
+  return 1
+}
+
+# kt_boot_word DISK: what the board's boot loader does with the saved chip:
+# the PTB's magic and checksum (CRC-32 of bytes 8..40959, taken from gzip's
+# trailer) checked, then the ubi.mtd= word of its command line, which names
+# the slot to boot. Fails with the reason on stderr when the board would not
+# boot.
+kt_boot_word() {
+  local table stored computed cmdline word
+  table=$(mktemp)
+  kt_saved_ptb "$1" "$table" || { rm -f "$table"; return 1; }
+  stored=$(od -An -tx4 -j4 -N4 "$table" | tr -d ' ')
+  computed=$(tail -c +9 "$table" | gzip -c | tail -c 8 | od -An -tx4 -N4 | tr -d ' ')
+  if [[ $(od -An -tx4 -N4 "$table" | tr -d ' ') != 524f4e47 ]]; then
+    echo "no PTB magic in the first good block of mtd2" >&2
+  elif [[ $stored != "$computed" ]]; then
+    echo "PTB checksum 0x$stored, the table's is 0x$computed" >&2
+  else
+    cmdline=$(tail -c +3266 "$table" | head -c 256 | tr '\0' '\n' | head -n 1)
+    word=$(grep -o 'ubi\.mtd=[^ ]*' <<<"$cmdline" | head -n 1) || true
+    [[ -n $word ]] || echo "the PTB command line names no slot: $cmdline" >&2
+  fi
+  rm -f "$table"
+  [[ -n ${word:-} ]] && echo "$word"
+}

@@ -57,6 +57,8 @@ mark a good block bad (block 6 programmed): 0
   marked block bad afterwards: 1
   marked block content afterwards: 255
   erase the marked block: -1 EIO
+mark the block starting with the weak page: -1 EIO
+  that block bad afterwards: 1
 mark at the end: -1 EINVAL
 ECCGETSTATS badblocks afterwards: 2
 MODEL

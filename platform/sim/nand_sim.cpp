@@ -15,6 +15,9 @@ constexpr uint32_t mtd_writeable = 0x400;
 // every step, and the data handed back is not what was stored.
 constexpr uint32_t ecc_step = 256;
 constexpr uint8_t ecc_garble = 0xA5;
+// The bad-block marker goes into the first and the second page of a block
+// (the SLC chips of the real-kernel tier mark both).
+constexpr uint32_t marker_pages = 2;
 
 bool mutating(OpKind kind) {
   return kind == OpKind::erase || kind == OpKind::write || kind == OpKind::mark_bad;
@@ -198,11 +201,22 @@ int NandSim::mark_bad(int64_t offset) {
   if (offset < 0 || where >= geometry_.size) {
     return finish(OpKind::mark_bad, where, 0, -1, EINVAL);
   }
-  // Like nand_block_markbad_lowlevel: the block is erased before the marker
-  // goes into its spare area.
+  // Like nand_block_markbad_lowlevel: the block is erased (whatever the
+  // erase's status), the marker is programmed into the spare area of its
+  // first two pages, and the block is bad in the kernel's in-memory table
+  // even when a marker program fails; only the failure's status and the
+  // uncounted bad block tell.
   const auto block = static_cast<uint32_t>(where / geometry_.erasesize);
   erase_block(block);
   bad_.insert(block);
+  const uint32_t pages = geometry_.erasesize / geometry_.writesize;
+  const uint32_t first_page = block * pages;
+  for (uint32_t page = first_page; page < first_page + std::min(marker_pages, pages); ++page) {
+    if (const int *error = find_fault(write_faults_, page)) {
+      ++unmarked_bad_;
+      return finish(OpKind::mark_bad, where, 0, -1, *error);
+    }
+  }
   return finish(OpKind::mark_bad, where, 0, 0, 0);
 }
 
@@ -211,7 +225,7 @@ int NandSim::get_ecc_stats(platform::MtdEccStats *stats) {
     return finish(OpKind::ecc_stats, 0, 0, -1, errno);
   }
   *stats = ecc_;
-  stats->badblocks = static_cast<uint32_t>(bad_.size());
+  stats->badblocks = static_cast<uint32_t>(bad_.size()) - unmarked_bad_;
   return finish(OpKind::ecc_stats, 0, 0, 0, 0);
 }
 

@@ -89,6 +89,7 @@ public:
   void stick_erase(uint32_t block); // erase reports success, block keeps its bytes
   // A worn page: a pwrite covering it programs the pages before it and the
   // page itself, then fails with the error; later pages stay as they were.
+  // In a block's first two pages it also fails the bad-block marker.
   void fail_write(uint32_t page, int error = EIO);
   void short_write(uint32_t page);                  // pwrite of the page returns half the count
   void corrupt_write(uint32_t page);                // pwrite succeeds, the page holds other bytes
@@ -126,6 +127,7 @@ private:
   std::vector<Op> log_;
   std::vector<std::string> violations_;
   platform::MtdEccStats ecc_{};
+  uint32_t unmarked_bad_ = 0; // bad in memory, marker not written
   struct NthFault {
     OpKind kind;
     uint64_t n;

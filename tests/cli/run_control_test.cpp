@@ -210,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &p) { return std::string(p.param.name); });
 
 // PTB writes of a full update: bld, kernel, root file system, bst, device
-// tree, ai, command line. A failing Nth write fails that step.
+// tree, ai, command line. The Nth write refused (EROFS: no worn block to
+// retire) fails that step.
 struct PtbWriteCase {
   const char *name;
   int write;
@@ -225,7 +226,7 @@ TEST_P(PtbWriteFailure, FailsThatStep) {
   const PtbWriteCase &c = GetParam();
   install();
   put_package(full_sections());
-  sim.mtd("/dev/mtd2").fail_nth(sim::OpKind::write, static_cast<uint64_t>(c.write));
+  sim.mtd("/dev/mtd2").fail_nth(sim::OpKind::write, static_cast<uint64_t>(c.write), EROFS);
   EXPECT_EQ(run({"-u"}), c.status);
   EXPECT_EQ(log(), log_record(std::to_string(c.status - 256) + "\n") + log_record(c.text + "\n"));
   EXPECT_THAT(sim.stderr_text(), EndsWith(c.own_line + c.text + "\n"));

@@ -3,6 +3,7 @@
 // log directory, /dev/shm). Each row states the exact error, the exit status
 // and what stays as it was.
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -334,8 +335,31 @@ std::string package_with_tree(size_t size) {
   return testing_support::make_package(sections);
 }
 
+// Bytes of a fixed pseudo-random sequence: no device-tree header.
+std::string random_bytes(size_t size) {
+  std::mt19937 generator(13);
+  std::string bytes(size, '\0');
+  for (char &b : bytes) {
+    b = static_cast<char>(generator() & 0xFF);
+  }
+  return bytes;
+}
+
+std::string package_with_random_tree() {
+  std::vector<PackageSection> sections = testing_support::full_sections();
+  sections[4].data = random_bytes(1200);
+  return testing_support::make_package(sections);
+}
+
 std::vector<Row> tree_rows() {
   return {
+      {"DeviceTreeOfRandomBytes",
+       {"-u"},
+       board(package_with_random_tree()),
+       EndsWith("Get mtd device information!\n  current is fs1 \n[3] ver1:0x1000002 ver2:0x0 len:0xbb8\n\n"),
+       "Device tree section holds no valid device tree, nothing written!\nunknow error!\n",
+       240,
+       logged_only("-16", "unknow error!\n")},
       {"DeviceTreeOneByteTooLong",
        {"-u"},
        board(package_with_tree(34753)),

@@ -40,6 +40,7 @@ struct Expected {
   std::string err;
   bool ptb_untouched = true;    // false: the PTB was stored (success) or left by its own store
   bool double_programs = false; // the erase of a block holding the old image failed
+  int tables_written = 1;       // header-checksum lines of a success: one per block written
 };
 
 Expected fails(std::string err, bool ptb_untouched = true) {
@@ -145,14 +146,21 @@ Expected ptb_read(uint64_t n) {
   return succeeds();
 }
 
-// A worn first block is marked bad and the table goes to the next one.
+const std::string retired_0 = "PTB block 0x00000000 failed and is marked bad.\n";
+
+// A first block failing its erase or its program is marked bad and the
+// table goes to the next one.
 Expected ptb_erase(uint64_t n) {
-  return n == 1 ? succeeds(skip_2 + "PTB MEMERASE: Input/output error\n") : succeeds();
+  return n == 1 ? succeeds(skip_2 + "PTB MEMERASE: Input/output error\n" + retired_0) : succeeds();
 }
 
 Expected ptb_write(uint64_t n) {
-  return n == 1 ? fails(skip_2 + "pwrite PTB: Input/output error\nflprog_set_part_table faild!\n", false)
-                : succeeds();
+  if (n == 1) {
+    Expected e = succeeds(skip_2 + "pwrite PTB: Input/output error\n" + retired_0);
+    e.tables_written = 2;
+    return e;
+  }
+  return succeeds();
 }
 
 class WriteFaults : public ::testing::TestWithParam<SweepCase> {};
@@ -180,7 +188,11 @@ TEST_P(WriteFaults, EveryOperationFailingInTurn) {
     EXPECT_EQ(world.sim.stderr_text(), e.err);
     const std::vector<uint8_t> table = world.table();
     if (e.result == 0) {
-      EXPECT_EQ(world.sim.stdout_text(), world.success_stdout(section_size));
+      std::string again;
+      for (int k = 1; k < e.tables_written; ++k) {
+        again += "The header crc32 is 0x" + hex8(world.expected_header_crc()) + " \n";
+      }
+      EXPECT_EQ(world.sim.stdout_text(), world.success_stdout(section_size) + again);
       EXPECT_EQ(world.read_skipping_bad(40960), padded(world.section(section_offset, section_size)));
     } else if (std::string(c.device) == ker2_device) {
       EXPECT_EQ(world.sim.stdout_text(), ""); // nothing recorded, nothing reported as written

@@ -231,6 +231,30 @@ TEST_F(NandSimTest, MarkBadMakesTheBlockBad) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+// The marker goes into the spare area of a block's first two pages; when
+// either fails to program the request fails, and the block is bad all the
+// same (the kernel's in-memory table), though not counted as bad.
+TEST(NandSimMarker, WeakMarkerPageFailsTheMarkButTheBlockReadsBad) {
+  for (const uint32_t weak : {0u, 1u}) {
+    SCOPED_TRACE("weak page " + std::to_string(weak) + " of block 2");
+    sim::NandSim chip(sim::Geometry{8 * 8192, 8192, 2048, 64, 0});
+    chip.fail_write(2 * 4 + weak, EIO);
+    errno = 0;
+    EXPECT_EQ(chip.mark_bad(2 * 8192), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(chip.get_bad_block(2 * 8192), 1);
+    platform::MtdEccStats stats;
+    ASSERT_EQ(chip.get_ecc_stats(&stats), 0);
+    EXPECT_EQ(stats.badblocks, 0u);
+  }
+  sim::NandSim chip(sim::Geometry{8 * 8192, 8192, 2048, 64, 0});
+  chip.fail_write(2 * 4 + 2, EIO); // the third page holds no marker
+  EXPECT_EQ(chip.mark_bad(2 * 8192), 0);
+  platform::MtdEccStats stats;
+  ASSERT_EQ(chip.get_ecc_stats(&stats), 0);
+  EXPECT_EQ(stats.badblocks, 1u);
+}
+
 TEST_F(NandSimTest, EveryOperationIsLogged) {
   platform::MtdInfo info;
   (void)chip.get_info(&info);

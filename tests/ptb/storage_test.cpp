@@ -229,7 +229,7 @@ TEST_F(PtbStorage, SmallEraseBlocksAfterABadFirstBlock) {
   sim::NandSim &nand = install(PtbBuilder().build(), ptb_geometry(16384, 8), {0});
   ASSERT_EQ(ptb::flprog_set_part_table(get_ok()), 0);
   EXPECT_THAT(offsets_of(nand, sim::OpKind::erase), ElementsAre(16384u, 32768u, 49152u));
-  EXPECT_THAT(offsets_of(nand, sim::OpKind::write), ElementsAre(16384u));
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::write), ElementsAre(16384u, 32768u, 49152u));
 }
 
 TEST_F(PtbStorage, SmallEraseBlocksWithABadBlockInsideTheSpanAreRefused) {
@@ -251,19 +251,38 @@ TEST_F(PtbStorage, SmallEraseBlocksWhoseSpanPassesTheEndAreRefused) {
   expect_flash_untouched();
 }
 
-// A worn block whose erase fails with EIO (the block is erased all the same)
-// is marked bad, so that the table's new home is where every later read looks.
-TEST_F(PtbStorage, WornBlockIsMarkedBadAndTheTableMovesOn) {
+// --- Worn blocks: retired (marked bad) at most once per store --------------------------
+
+struct WornHome {
+  const char *name;
+  std::function<void(sim::NandSim &)> fault;
+  int crc_lines; // header-checksum lines: one per block the table was written to
+  const char *message;
+};
+
+class PtbWornHome : public PtbStorage, public ::testing::WithParamInterface<WornHome> {};
+
+// A home block that fails its erase or program with EIO (a short write is
+// one), or that reads back other bytes, is marked bad: the table goes to the
+// next good block, where every later read looks (the boot loader's too).
+TEST_P(PtbWornHome, IsMarkedBadAndTheTableGoesToTheNextGoodBlock) {
   sim::NandSim &nand = install();
-  nand.fail_erase(0, EIO);
   ptb::PtbBuffer table = get_ok();
   table.data()[3200] = 9;
+  sim.clear_console();
+  GetParam().fault(nand);
   ASSERT_EQ(ptb::flprog_set_part_table(std::move(table)), 0);
-  EXPECT_EQ(sim.stderr_text(), "PTB MEMERASE: Input/output error\n");
+  EXPECT_EQ(sim.stderr_text(),
+            std::string(GetParam().message) + "PTB block 0x00000000 failed and is marked bad.\n");
+  std::string crc_lines;
+  for (int i = 0; i < GetParam().crc_lines; ++i) {
+    crc_lines += crc_line(le32(nand.bytes(kib128, 8), 4));
+  }
+  EXPECT_EQ(sim.stdout_text(), crc_lines);
   EXPECT_TRUE(nand.is_bad(0));
   EXPECT_THAT(offsets_of(nand, sim::OpKind::mark_bad), ElementsAre(0u));
-  EXPECT_THAT(offsets_of(nand, sim::OpKind::write), ElementsAre(kib128));
-  EXPECT_EQ(nand.bytes(0, kib128), std::vector<uint8_t>(kib128, 0xFF));
+  EXPECT_EQ(nand.bytes(2 * kib128, 6 * kib128), slice(before_, 2 * kib128, 6 * kib128));
+  EXPECT_EQ(nand.bytes(0, kib128), std::vector<uint8_t>(kib128, 0xFF)) << "marking bad erases the block";
 
   sim.clear_console();
   ptb::PtbBuffer again = get_ok();
@@ -271,13 +290,54 @@ TEST_F(PtbStorage, WornBlockIsMarkedBadAndTheTableMovesOn) {
   EXPECT_EQ(sim.stdout_text(), fdt_line);
 }
 
-TEST_F(PtbStorage, TwoWornBlocksInARow) {
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PtbWornHome,
+    ::testing::Values(WornHome{"EraseFails", [](sim::NandSim &n) { n.fail_erase(0, EIO); }, 1,
+                               "PTB MEMERASE: Input/output error\n"},
+                      WornHome{"ProgramFails", [](sim::NandSim &n) { n.fail_write(5, EIO); }, 2,
+                               "pwrite PTB: Input/output error\n"},
+                      WornHome{"ShortWrite", [](sim::NandSim &n) { n.short_write(0); }, 2,
+                               "pwrite PTB: Input/output error\n"},
+                      WornHome{"ReadBackDiffers", [](sim::NandSim &n) { n.corrupt_write(3); }, 2,
+                               "PTB read back differs from what was written.\n"},
+                      WornHome{"ReadBackEccError", [](sim::NandSim &n) { n.ecc_error(63); }, 2,
+                               "PTB read back hit an uncorrectable ECC error.\n"}),
+    [](const auto &tested) { return std::string(tested.param.name); });
+
+// Both erases failing: the first block is retired, the second is not, and
+// no table is left on the device (the first erase erased the old one).
+TEST_F(PtbStorage, SecondWornBlockFailsTheStore) {
   sim::NandSim &nand = install();
   nand.fail_erase(0, EIO);
   nand.fail_erase(1, EIO);
-  ASSERT_EQ(ptb::flprog_set_part_table(get_ok()), 0);
-  EXPECT_EQ(sim.stderr_text(), "PTB MEMERASE: Input/output error\nPTB MEMERASE: Input/output error\n");
-  EXPECT_THAT(offsets_of(nand, sim::OpKind::write), ElementsAre(2 * kib128));
+  EXPECT_EQ(ptb::flprog_set_part_table(get_ok()), -1);
+  EXPECT_EQ(sim.stderr_text(), "PTB MEMERASE: Input/output error\n"
+                               "PTB block 0x00000000 failed and is marked bad.\n"
+                               "PTB MEMERASE: Input/output error\n"
+                               "PTB store failed in a second block, no further block is marked bad.\n");
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::mark_bad), ElementsAre(0u));
+  EXPECT_FALSE(nand.is_bad(1));
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::write), IsEmpty());
+}
+
+// A program failure on every block, as a fault of the whole device would
+// give: one block is retired and the store stops at the second.
+TEST_F(PtbStorage, ProgramFailingInTwoBlocksRetiresOnlyTheFirst) {
+  sim::NandSim &nand = install();
+  ptb::PtbBuffer table = get_ok();
+  sim.clear_console();
+  nand.fail_write(5, EIO);
+  nand.fail_write(64 + 5, EIO);
+  EXPECT_EQ(ptb::flprog_set_part_table(std::move(table)), -1);
+  EXPECT_EQ(sim.stderr_text(), "pwrite PTB: Input/output error\n"
+                               "PTB block 0x00000000 failed and is marked bad.\n"
+                               "pwrite PTB: Input/output error\n"
+                               "PTB store failed in a second block, no further block is marked bad.\n");
+  const std::string crc = crc_line(le32(nand.bytes(kib128, 8), 4));
+  EXPECT_EQ(sim.stdout_text(), crc + crc);
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::write), ElementsAre(0u, kib128));
+  EXPECT_TRUE(nand.is_bad(0));
+  EXPECT_FALSE(nand.is_bad(1));
 }
 
 // EPERM is the character device refusing the request: nothing is erased.
@@ -293,44 +353,113 @@ TEST_F(PtbStorage, EraseFailingWithAnotherErrorFailsTheSet) {
   EXPECT_EQ(nand.contents(), before_);
 }
 
-TEST_F(PtbStorage, WornBlockThatCannotBeMarkedFailsTheSet) {
+// A program refused with another error than EIO retires nothing.
+TEST_F(PtbStorage, ProgramFailingWithAnotherErrorRetiresNothing) {
   sim::NandSim &nand = install();
-  nand.fail_erase(0, EIO);
-  nand.fail_nth(sim::OpKind::mark_bad, 1, EROFS);
-  EXPECT_EQ(ptb::flprog_set_part_table(get_ok()), -1);
-  EXPECT_EQ(sim.stderr_text(), "PTB MEMERASE: Input/output error\nPTB MEMSETBADBLOCK: Read-only file system\n"
-                               "PTB block erase failed and could not be marked bad.\n");
-  EXPECT_THAT(offsets_of(nand, sim::OpKind::write), IsEmpty());
-  // The failing erase has erased the old table; the rest of the device is as it was.
+  ptb::PtbBuffer table = get_ok();
+  sim.clear_console();
+  nand.fail_nth(sim::OpKind::write, 1, EROFS);
+  EXPECT_EQ(ptb::flprog_set_part_table(std::move(table)), -1);
+  EXPECT_EQ(sim.stderr_text(), "pwrite PTB: Read-only file system\n");
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::mark_bad), IsEmpty());
+}
+
+struct Unmarkable {
+  const char *name;
+  std::function<void(sim::NandSim &)> fault;
+  const char *message;
+};
+
+class PtbUnmarkableBlock : public PtbStorage, public ::testing::WithParamInterface<Unmarkable> {};
+
+// A worn block whose bad-block marker cannot be written fails the store.
+TEST_P(PtbUnmarkableBlock, FailsTheStore) {
+  sim::NandSim &nand = install();
+  ptb::PtbBuffer table = get_ok();
+  sim.clear_console();
+  GetParam().fault(nand);
+  EXPECT_EQ(ptb::flprog_set_part_table(std::move(table)), -1);
+  EXPECT_EQ(sim.stderr_text(), GetParam().message);
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::write), ::testing::Each(0u));
+  // Marking erases the block first; the rest of the device is as it was.
   EXPECT_EQ(nand.bytes(0, kib128), std::vector<uint8_t>(kib128, 0xFF));
   EXPECT_EQ(nand.bytes(kib128, before_.size() - kib128), slice(before_, kib128, before_.size() - kib128));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PtbUnmarkableBlock,
+    ::testing::Values(
+        Unmarkable{"MarkRefused",
+                   [](sim::NandSim &n) {
+                     n.fail_erase(0, EIO);
+                     n.fail_nth(sim::OpKind::mark_bad, 1, EROFS);
+                   },
+                   "PTB MEMERASE: Input/output error\nPTB MEMSETBADBLOCK: Read-only file system\n"
+                   "PTB block erase failed and could not be marked bad.\n"},
+        // The marker goes into the first page, which fails to program.
+        Unmarkable{"WeakFirstPage", [](sim::NandSim &n) { n.fail_write(0, EIO); },
+                   "pwrite PTB: Input/output error\nPTB MEMSETBADBLOCK: Input/output error\n"
+                   "PTB block erase failed and could not be marked bad.\n"}),
+    [](const auto &tested) { return std::string(tested.param.name); });
 
 TEST_F(PtbStorage, WornFirstBlockOfASpanMovesTheSpan) {
   sim::NandSim &nand = install(PtbBuilder().build(), ptb_geometry(16384, 8));
   nand.fail_erase(0, EIO);
   ASSERT_EQ(ptb::flprog_set_part_table(get_ok()), 0);
-  EXPECT_EQ(sim.stderr_text(), "PTB MEMERASE: Input/output error\n");
+  EXPECT_EQ(sim.stderr_text(),
+            "PTB MEMERASE: Input/output error\nPTB block 0x00000000 failed and is marked bad.\n");
   EXPECT_THAT(offsets_of(nand, sim::OpKind::erase), ElementsAre(0u, 16384u, 32768u, 49152u));
-  EXPECT_THAT(offsets_of(nand, sim::OpKind::write), ElementsAre(16384u));
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::write), ElementsAre(16384u, 32768u, 49152u));
 }
 
-// The span's first block is already erased when its second wears out: the
-// set fails with blocks 0 and 1 erased (1 now marked bad), block 2 and the
-// rest of the device as they were: no valid table is left on the device.
-TEST_F(PtbStorage, WornBlockInsideASpanFailsTheSet) {
+TEST_F(PtbStorage, FirstBlockOfASpanFailingItsProgramMovesTheSpan) {
   sim::NandSim &nand = install(PtbBuilder().build(), ptb_geometry(16384, 8));
-  nand.fail_erase(1, EIO);
-  EXPECT_EQ(ptb::flprog_set_part_table(get_ok()), -1);
-  EXPECT_EQ(sim.stderr_text(), "PTB MEMERASE: Input/output error\n"
-                               "PTB needs 3 good erase blocks from 0x00000000, block 0x00004000 is bad.\n");
-  EXPECT_TRUE(nand.is_bad(1));
-  EXPECT_THAT(offsets_of(nand, sim::OpKind::erase), ElementsAre(0u, 16384u));
-  EXPECT_THAT(offsets_of(nand, sim::OpKind::mark_bad), ElementsAre(16384u));
-  EXPECT_THAT(offsets_of(nand, sim::OpKind::write), IsEmpty());
-  EXPECT_EQ(nand.bytes(0, 2 * 16384), std::vector<uint8_t>(2 * 16384, 0xFF));
-  EXPECT_EQ(nand.bytes(2 * 16384, 6 * 16384), slice(before_, 2 * 16384, 6 * 16384));
+  ptb::PtbBuffer table = get_ok();
+  sim.clear_console();
+  nand.fail_write(3, EIO);
+  ASSERT_EQ(ptb::flprog_set_part_table(std::move(table)), 0);
+  EXPECT_EQ(sim.stderr_text(),
+            "pwrite PTB: Input/output error\nPTB block 0x00000000 failed and is marked bad.\n");
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::write), ElementsAre(0u, 16384u, 32768u, 49152u));
+  sim.clear_console();
+  ptb::PtbBuffer again = get_ok();
+  EXPECT_EQ(std::vector<uint8_t>(again.data() + 12, again.data() + 40960), slice(before_, 12, 40960 - 12));
 }
+
+struct WornInSpan {
+  const char *name;
+  std::function<void(sim::NandSim &)> fault;
+  const char *message;
+};
+
+class PtbWornInsideASpan : public PtbStorage, public ::testing::WithParamInterface<WornInSpan> {};
+
+// A later block of the span wears out: it is retired, but the first block
+// stays the table's home and its span now holds a bad block, so the store
+// fails; blocks 0 and 1 are erased by then: no valid table is left.
+TEST_P(PtbWornInsideASpan, FailsTheSet) {
+  sim::NandSim &nand = install(PtbBuilder().build(), ptb_geometry(16384, 8));
+  ptb::PtbBuffer table = get_ok();
+  sim.clear_console();
+  GetParam().fault(nand);
+  EXPECT_EQ(ptb::flprog_set_part_table(std::move(table)), -1);
+  EXPECT_EQ(sim.stderr_text(),
+            std::string(GetParam().message) +
+                "PTB block 0x00004000 failed and is marked bad.\n"
+                "PTB needs 3 good erase blocks from 0x00000000, block 0x00004000 is bad.\n");
+  EXPECT_TRUE(nand.is_bad(1));
+  EXPECT_FALSE(nand.is_bad(0));
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::mark_bad), ElementsAre(16384u));
+  EXPECT_EQ(nand.bytes(3 * 16384, 5 * 16384), slice(before_, 3 * 16384, 5 * 16384));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PtbWornInsideASpan,
+    ::testing::Values(WornInSpan{"EraseFails", [](sim::NandSim &n) { n.fail_erase(1, EIO); },
+                                 "PTB MEMERASE: Input/output error\n"},
+                      WornInSpan{"ProgramFails", [](sim::NandSim &n) { n.fail_write(8 + 3, EIO); },
+                                 "pwrite PTB: Input/output error\n"}),
+    [](const auto &tested) { return std::string(tested.param.name); });
 
 TEST_F(PtbStorage, TreeWithVersion16CountsAsNone) {
   install(PtbBuilder().fdt(0xD00DFEED, 16).build());
@@ -384,8 +513,37 @@ INSTANTIATE_TEST_SUITE_P(
                    "Can't find good block in PTB.\n"},
         GetFailure{"ReadFails", [](sim::NandSim &n) { n.fail_read(100, EIO); },
                    "pread PTB: Input/output error\n"},
-        GetFailure{"ShortRead", [](sim::NandSim &n) { n.set_bad(0); }, "pread PTB: Input/output error\n"}),
+        GetFailure{"ShortRead", [](sim::NandSim &n) { n.set_bad(0); }, "pread PTB: Input/output error\n"},
+        GetFailure{"UncorrectablePage", [](sim::NandSim &n) { n.ecc_error(2); },
+                   "PTB read hit an uncorrectable ECC error, the table is not used.\n"},
+        GetFailure{"EccStatsBefore", [](sim::NandSim &n) { n.fail_nth(sim::OpKind::ecc_stats, 1, EIO); },
+                   "PTB ECCGETSTATS: Input/output error\n"},
+        GetFailure{"EccStatsAfter", [](sim::NandSim &n) { n.fail_nth(sim::OpKind::ecc_stats, 2, ENOTTY); },
+                   "PTB ECCGETSTATS: Inappropriate ioctl for device\n"}),
     [](const auto &tested) { return std::string(tested.param.name); });
+
+// Every ECC statistics request shows one more corrected bit-flip.
+class BitFlips : public testing_support::ForwardingPlatform {
+public:
+  using ForwardingPlatform::ForwardingPlatform;
+  int mtd_get_ecc_stats(int fd, platform::MtdEccStats *stats) override {
+    const int result = inner_.mtd_get_ecc_stats(fd, stats);
+    stats->corrected += ++requests_;
+    return result;
+  }
+
+private:
+  uint32_t requests_ = 0;
+};
+
+TEST_F(PtbStorage, CorrectedBitFlipsAreAccepted) {
+  install();
+  BitFlips flips(sim);
+  platform::ScopedPlatform use_it(flips);
+  ptb::PtbBuffer table = get_ok();
+  EXPECT_EQ(ptb::flprog_set_part_table(std::move(table)), 0);
+  EXPECT_EQ(sim.stderr_text(), "");
+}
 
 // Reports an erase size of 0 and answers at most 16 bad-block queries, so
 // that a search which never moves on fails instead of running forever.
@@ -450,14 +608,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "PTB MEMGETINFO: Input/output error\n"},
         SetFailure{"BadBlockQuery", [](sim::NandSim &n) { n.fail_nth(sim::OpKind::bad_block_query, 2, EIO); },
                    false, "ioctl(MEMGETBADBLOCK): Input/output error\n"},
-        SetFailure{"WriteFails", [](sim::NandSim &n) { n.fail_write(5, EIO); }, true,
-                   "pwrite PTB: Input/output error\n"},
-        SetFailure{"ShortWrite", [](sim::NandSim &n) { n.short_write(0); }, true,
-                   "pwrite PTB: Input/output error\n"},
         SetFailure{"ReadBackFails", [](sim::NandSim &n) { n.fail_nth(sim::OpKind::read, 2, EIO); }, true,
                    "pread PTB: Input/output error\n"},
-        SetFailure{"ReadBackDiffers", [](sim::NandSim &n) { n.corrupt_write(3); }, true,
-                   "PTB read back differs from what was written.\n"}),
+        SetFailure{"EccStatsFail", [](sim::NandSim &n) { n.fail_nth(sim::OpKind::ecc_stats, 3, EIO); }, true,
+                   "PTB ECCGETSTATS: Input/output error\n"}),
     [](const auto &tested) { return std::string(tested.param.name); });
 
 // Every read after the first returns half of what was asked for.

@@ -63,12 +63,18 @@ inline std::string make_package(const std::vector<PackageSection> &sections) {
   return builder.build();
 }
 
-// A device tree: magic 0xD00DFEED and version 17 (big-endian, at 0 and 20).
+// A device tree of at least 56 bytes: a valid header (big-endian magic
+// 0xD00DFEED, total size `size`, reserve map at 40, structure at 56, strings
+// at the end, version 17, compatible with 16), pattern bytes behind it.
 inline std::string device_tree(size_t size, uint8_t seed) {
   std::string bytes = pattern(size, seed);
-  const std::string header("\xD0\x0D\xFE\xED", 4);
-  bytes.replace(0, 4, header);
-  bytes.replace(20, 4, std::string("\0\0\0\x11", 4));
+  const auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  const auto total = static_cast<uint32_t>(size);
+  bytes.replace(0, 28,
+                be32(0xD00DFEED) + be32(total) + be32(56) + be32(total) + be32(40) + be32(17) + be32(16));
   return bytes;
 }
 

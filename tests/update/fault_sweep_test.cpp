@@ -66,6 +66,11 @@ std::map<std::string, int> step_codes() {
 
 enum class Fault { nth_operation, silent_write, stuck_erase, ecc_page };
 
+// What else fails with an nth_operation fault: nothing, the bad-block
+// marker of the block the store retires, or the same kind's next operation
+// (the store's try in the next good block).
+enum class Also { nothing, marker, next };
+
 struct Kind {
   const char *name;
   Fault fault;
@@ -73,20 +78,26 @@ struct Kind {
   int error;
   bool ptb_only = false;
   bool sections_only = false;
+  Also also = Also::nothing;
 };
 
 const Kind kinds[] = {
     {"write", Fault::nth_operation, sim::OpKind::write, EIO},
     {"read", Fault::nth_operation, sim::OpKind::read, EIO},
     {"erase", Fault::nth_operation, sim::OpKind::erase, EIO},
+    // A PTB block failing its program with a marker that cannot be written,
+    // or followed by a next good block that fails too.
+    {"write_unmarkable", Fault::nth_operation, sim::OpKind::write, EIO, true, false, Also::marker},
+    {"write_twice", Fault::nth_operation, sim::OpKind::write, EIO, true, false, Also::next},
     // Only the PTB store tells a worn block (EIO) from other erase errors;
     // flash_eraseall treats every failed block alike.
     {"erase_einval", Fault::nth_operation, sim::OpKind::erase, EINVAL, true},
     {"bad_block_query", Fault::nth_operation, sim::OpKind::bad_block_query, EIO},
     {"silent_write", Fault::silent_write, sim::OpKind::write, 0},
     {"stuck_erase", Fault::stuck_erase, sim::OpKind::erase, 0},
-    // An uncorrectable page read back from a section's partition (the PTB's
-    // reads do not look at the ECC statistics).
+    // An uncorrectable page read back from a section's partition. (On the
+    // PTB every such page is in the table the update reads first, which then
+    // refuses it: the storage tests cover that read.)
     {"ecc_error", Fault::ecc_page, sim::OpKind::read, 0, false, true},
 };
 
@@ -464,12 +475,12 @@ std::string sweep_name(const SweepCase &c) {
 std::string case_name(const ::testing::TestParamInfo<SweepCase> &p) { return sweep_name(p.param); }
 
 // The failed runs accepted to leave no valid table in the PTB's first good
-// block, by sweep: a PTB store whose erase went through and whose program did
-// not (a failed page write, a page write that programmed other bytes, a block
-// whose erase left it as it was). Each is named by its fault number and the
-// step the fault fired in ("" is the device tree). Every other run must leave
-// a valid table; a change that keeps the table valid in one of these runs
-// takes it off the list.
+// block, by sweep: a PTB store whose erase went through and whose program
+// failed, when the failing block cannot be marked bad or the next good block
+// fails too (one block at most is retired per store). A single failing
+// operation never loses the table: the worn block is retired and the table
+// stored in the next good block. Each run is named by its fault number and
+// the step the fault fired in ("" is the device tree).
 std::vector<std::string> accepted_ptb_losses(const std::string &sweep) {
   // The seven PTB stores of the update: one per written section, the device
   // tree included, then the command line's.
@@ -477,13 +488,10 @@ std::vector<std::string> accepted_ptb_losses(const std::string &sweep) {
                                                 "fault 3 in step \"fs2\"",    "fault 4 in step \"bst\"",
                                                 "fault 5 in step \"\"",       "fault 6 in step \"ai\"",
                                                 "fault 7 in step \"cmdline\""};
-  const std::map<std::string, std::vector<std::string>> accepted = {
-      {"write_ptb", every_store},
-      {"silent_write_ptb", every_store},
-      {"stuck_erase_ptb", {"fault 1 in step \"bld\""}},
-  };
-  const auto found = accepted.find(sweep);
-  return found == accepted.end() ? std::vector<std::string>{} : found->second;
+  if (sweep == "write_unmarkable_ptb" || sweep == "write_twice_ptb") {
+    return every_store;
+  }
+  return {};
 }
 
 std::vector<SweepCase> all_cases() {
@@ -542,6 +550,11 @@ TEST_P(UpdateFaultSweep, EveryOperationFailingInTurn) {
     switch (kind.fault) {
     case Fault::nth_operation:
       chip.fail_nth(kind.op, n, kind.error);
+      if (kind.also == Also::marker) {
+        chip.fail_nth(sim::OpKind::mark_bad, 1, EIO);
+      } else if (kind.also == Also::next) {
+        chip.fail_nth(kind.op, n + 1, kind.error);
+      }
       fired = [&chip, &kind, n] { return count_ops(chip, kind.op) >= n; };
       break;
     case Fault::silent_write:

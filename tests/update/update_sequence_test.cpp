@@ -445,6 +445,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeviceTreeSize,
                                            TreeSizeCase{"OneTooMany", 34753, -16}),
                          [](const auto &p) { return std::string(p.param.name); });
 
+// A tree whose header the FDT area cannot take: its version word says 16.
+TEST_F(UpdateSequenceTest, DeviceTreeWithAnInvalidHeaderIsRefusedBeforeAnyWrite) {
+  install();
+  std::vector<PackageSection> sections = full_sections();
+  section(sections, 4).data.replace(20, 4, std::string("\0\0\0\x10", 4));
+  put_package(sections);
+  EXPECT_EQ(run(), -16);
+  EXPECT_THAT(sim.stderr_text(),
+              EndsWith("Device tree section holds no valid device tree, nothing written!\n"));
+  expect_nothing_written();
+}
+
+// The kernel hands back an uncorrectable page garbled, without an error: the
+// update stops at its PTB read instead of writing the garbage back.
+TEST_F(UpdateSequenceTest, PtbPageWithAnUncorrectableEccErrorStopsTheUpdateBeforeAnyWrite) {
+  install();
+  put_package(full_sections());
+  sim.mtd("/dev/mtd2").ecc_error(3); // inside the FDT area
+  EXPECT_EQ(run(), -4);
+  EXPECT_THAT(sim.stderr_text(), EndsWith("PTB read hit an uncorrectable ECC error, the table is not used.\n"
+                                          "flprog_get_part_table faild!\n"));
+  expect_nothing_written();
+}
+
 struct UnnamedCase {
   const char *name;
   int index;
