@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
@@ -55,9 +56,44 @@ public:
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
   }
 
+  // numerator's time / denominator's time of every round, sorted: with
+  // random interleaving the repetitions of equal index ran in one round, so
+  // each pair saw the same load.
+  std::vector<double> paired_ratios(const std::string &numerator, const std::string &denominator) const {
+    const auto top = times_.find(numerator);
+    const auto bottom = times_.find(denominator);
+    std::vector<double> ratios;
+    if (top == times_.end() || bottom == times_.end()) {
+      return ratios;
+    }
+    for (size_t i = 0; i < std::min(top->second.size(), bottom->second.size()); ++i) {
+      ratios.push_back(top->second[i] / bottom->second[i]);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    return ratios;
+  }
+
 private:
   std::map<std::string, std::vector<double>> times_;
 };
+
+// The median of sorted values (0 for none).
+inline double median_of(const std::vector<double> &sorted) {
+  const size_t n = sorted.size();
+  if (n == 0) {
+    return 0;
+  }
+  return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+}
+
+// Prints "ratio NAME MEDIAN (min MIN, max MAX over N paired rounds; NOTE)"
+// for sorted per-round ratios; nothing when there are none.
+inline void print_paired_ratio(const char *name, const std::vector<double> &sorted, const char *note) {
+  if (!sorted.empty()) {
+    std::printf("ratio %s %.3f (min %.3f, max %.3f over %zu paired rounds; %s)\n", name, median_of(sorted),
+                sorted.front(), sorted.back(), sorted.size(), note);
+  }
+}
 
 // Runs the benchmarks the command line selects into reporter, five
 // repetitions unless the command line says otherwise.

@@ -3,9 +3,10 @@
 // uses (crc32_file, and package_crc32 with its cache dropped before every
 // pass) on a 256 MiB package file in /dev/shm against zlib fed the same file
 // in the same 65536-byte reads. Prints after the benchmark table, from the
-// medians of the repetitions:
+// repetitions paired by round:
 //   ratio crc <common::crc32 throughput / zlib crc32 throughput>
 //   ratio crcfile <crc32_file throughput / zlib over the file>
+// each the median of the rounds' ratios, with their minimum and maximum.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -13,9 +14,11 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "bench/bench_support.h"
 #include "common/crc32.h"
+#include "common/crc32_forms.h"
 #include "flash/package_crc.h"
 
 namespace {
@@ -31,6 +34,18 @@ uint32_t zlib_crc(const std::string &bytes) {
   // zlib takes at most 2^32 - 1 bytes per call; the buffers here are smaller.
   crc = crc32(crc, reinterpret_cast<const Bytef *>(bytes.data()), static_cast<uInt>(bytes.size()));
   return static_cast<uint32_t>(crc);
+}
+
+const char *form_name() {
+  switch (common::crc32_active_form()) {
+  case common::Crc32Form::clmul:
+    return "carry-less multiply";
+  case common::Crc32Form::arm:
+    return "CRC32 instructions";
+  case common::Crc32Form::table:
+    break;
+  }
+  return "table";
 }
 
 bool write_file() {
@@ -145,16 +160,21 @@ int main(int argc, char **argv) {
   const double file = reporter.median("BM_Crc32File");
   const double package = reporter.median("BM_PackageCrc32");
   const double zlib_file = reporter.median("BM_ZlibCrc32File");
-  if (ours > 0 && zlib > 0) {
-    std::printf("crc: common::crc32 %.1f ms, zlib crc32 %.1f ms per 64 MiB (medians)\n", ours, zlib);
-    std::printf("ratio crc %.3f (throughput; target >= 1.0)\n", zlib / ours);
+  const std::vector<double> crc = reporter.paired_ratios("BM_ZlibCrc32Memory", "BM_Crc32Memory");
+  if (!crc.empty()) {
+    std::printf("crc: common::crc32 (%s form) %.1f ms, zlib crc32 %.1f ms per 64 MiB (medians); "
+                "ratio min / median / max %.3f / %.3f / %.3f\n",
+                form_name(), ours, zlib, crc.front(), bench::median_of(crc), crc.back());
+    bench::print_paired_ratio("crc", crc, "throughput; target >= 1.5");
   }
   if (file > 0 && package > 0 && zlib_file > 0) {
     std::printf(
         "crcfile: crc32_file %.1f ms, package_crc32 %.1f ms, zlib %.1f ms per 256 MiB file (medians)\n", file,
         package, zlib_file);
-    std::printf("ratio crcfile %.3f ratio packagecrc %.3f (throughput)\n", zlib_file / file,
-                zlib_file / package);
+    bench::print_paired_ratio("crcfile", reporter.paired_ratios("BM_ZlibCrc32File", "BM_Crc32File"),
+                              "throughput");
+    bench::print_paired_ratio("packagecrc", reporter.paired_ratios("BM_ZlibCrc32File", "BM_PackageCrc32"),
+                              "throughput");
   }
   benchmark::Shutdown();
   return 0;

@@ -1,9 +1,10 @@
 // The package digest's throughput against OpenSSL's MD5 on the same 64 MiB
 // buffer, and check_img_md5 on a 256 MiB package in /dev/shm against the
 // pure digest of the same bytes. Prints both ratios after the benchmark
-// table, from the median of the repetitions:
+// table, from the repetitions paired by round:
 //   ratio digest <package digest throughput / OpenSSL MD5 throughput>
 //   ratio verify <check_img_md5 time / pure digest time>
+// each the median of the rounds' ratios, with their minimum and maximum,
 // and, for reference, the time of the 1024-byte reads alone.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "bench/bench_support.h"
 #include "package/package.h"
@@ -164,14 +166,20 @@ int main(int argc, char **argv) {
   const double verify = reporter.median("BM_CheckImgMd5");
   const double pure = reporter.median("BM_DigestOfPackageSection");
   const double reads = reporter.median("BM_ReadsOnly");
-  if (digest > 0 && md5 > 0) {
-    std::printf("digest: package digest %.1f ms, OpenSSL MD5 %.1f ms per 64 MiB (medians)\n", digest, md5);
-    std::printf("ratio digest %.3f (throughput; target >= 0.8)\n", md5 / digest);
+  const std::vector<double> digests = reporter.paired_ratios("BM_OpenSslMd5", "BM_PackageDigest");
+  const std::vector<double> verifies = reporter.paired_ratios("BM_CheckImgMd5", "BM_DigestOfPackageSection");
+  if (!digests.empty()) {
+    std::printf("digest: package digest %.1f ms, OpenSSL MD5 %.1f ms per 64 MiB (medians); "
+                "ratio min / median / max %.3f / %.3f / %.3f\n",
+                digest, md5, digests.front(), bench::median_of(digests), digests.back());
+    bench::print_paired_ratio("digest", digests, "throughput; target >= 0.8");
   }
-  if (verify > 0 && pure > 0) {
-    std::printf("verify: check_img_md5 %.1f ms, pure digest %.1f ms per 256 MiB (medians)\n", verify, pure);
+  if (!verifies.empty()) {
+    std::printf("verify: check_img_md5 %.1f ms, pure digest %.1f ms per 256 MiB (medians); "
+                "ratio min / median / max %.3f / %.3f / %.3f\n",
+                verify, pure, verifies.front(), bench::median_of(verifies), verifies.back());
     std::printf("verify: 1024-byte reads alone %.1f ms\n", reads);
-    std::printf("ratio verify %.3f (time; target <= 1.2)\n", verify / pure);
+    bench::print_paired_ratio("verify", verifies, "time; target <= 1.2");
   }
   benchmark::Shutdown();
   return 0;

@@ -11,6 +11,12 @@
 //       the last page written) and the read-back (from there to the last
 //       page read back). REPORT gets "erase_s", "loop_s", "readback_s",
 //       "call_s", "pages" and "result" lines.
+//   kt-bench update REPORT ARGS...
+//       runs `update ARGS...` in this process on the real platform and, at
+//       its exit, writes REPORT: "status", "total_s", the seconds of each
+//       phase (verification_s, erases_s, programs_s, readback_s, ptb_s,
+//       syncs_s, quiesce_s, crc_s, other_s), and the counts crc_bytes,
+//       pages_programmed, pages_read and ptb_reads; exits as the tool does.
 // Commands are timed and measured by kt-rusage (bench/kt_rusage.cpp).
 #include <time.h>
 
@@ -23,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli.h"
 #include "common/bytes.h"
 #include "common/records.h"
 #include "flash/flash.h"
@@ -238,9 +245,194 @@ int write_section(const std::string &package_path, int index, const std::string 
   return result == 0 ? 0 : 1;
 }
 
+// --- update ----------------------------------------------------------------------
+
+// The phases of `update -u` that the breakdown names.
+enum Phase {
+  verification,
+  erases,
+  page_programs,
+  read_back,
+  ptb_access,
+  syncs,
+  quiescing,
+  crc,
+  other,
+  phases
+};
+constexpr const char *phase_names[phases] = {"verification_s", "erases_s", "programs_s",
+                                             "readback_s",     "ptb_s",    "syncs_s",
+                                             "quiesce_s",      "crc_s",    "other_s"};
+
+// The real platform, with the wall time of a whole run split by phase: each
+// call on the seam is charged to its phase, and the time between calls to
+// the phase of the call before (the work that call's result led to). Calls
+// that tell no phase (console output, the package's page-sized reads while
+// a section is written) belong to the phase they fall in.
+class PhasePlatform : public testing_support::ForwardingPlatform {
+public:
+  explicit PhasePlatform(std::string report)
+      : ForwardingPlatform(platform::default_platform()), report_(std::move(report)), last_(now()),
+        start_(last_) {}
+
+  int open(const char *path, unsigned flags, unsigned mode) override {
+    const Phase kind = kind_of(path);
+    return charged(kind == other ? current_ : kind, [&] {
+      const int fd = inner_.open(path, flags, mode);
+      if (fd >= 0) {
+        kinds_[fd] = kind;
+      }
+      return fd;
+    });
+  }
+  int close(int fd) override {
+    const Phase phase = on(fd);
+    kinds_.erase(fd);
+    return charged(phase, [&] { return inner_.close(fd); });
+  }
+  // Reads of plain files: the package, in 1024-byte pieces for the digests,
+  // in 65536-byte chunks for the whole-package CRC.
+  ssize_t read(int fd, void *buffer, size_t count) override {
+    Phase phase = on(fd);
+    if (kind(fd) == other) {
+      phase = count == 1024 ? verification : count == 65536 ? crc : current_;
+    }
+    return charged(phase, [&] {
+      const ssize_t got = inner_.read(fd, buffer, count);
+      if (phase == crc && got > 0) {
+        crc_bytes_ += static_cast<uint64_t>(got);
+      }
+      return got;
+    });
+  }
+  ssize_t write(int fd, const void *buffer, size_t count) override {
+    return charged(on(fd), [&] { return inner_.write(fd, buffer, count); });
+  }
+  ssize_t pwrite(int fd, const void *buffer, size_t count, int64_t offset) override {
+    pages_programmed_ += kind(fd) == page_programs ? 1 : 0;
+    return charged(on(fd), [&] { return inner_.pwrite(fd, buffer, count, offset); });
+  }
+  ssize_t pread(int fd, void *buffer, size_t count, int64_t offset) override {
+    const Phase phase = kind(fd) == page_programs ? read_back : on(fd);
+    pages_read_ += phase == read_back ? 1 : 0;
+    ptb_reads_ += phase == ptb_access ? 1 : 0;
+    return charged(phase, [&] { return inner_.pread(fd, buffer, count, offset); });
+  }
+  int mtd_get_info(int fd, platform::MtdInfo *info) override {
+    return charged(on(fd), [&] { return inner_.mtd_get_info(fd, info); });
+  }
+  int mtd_get_bad_block(int fd, int64_t offset) override {
+    return charged(on(fd), [&] { return inner_.mtd_get_bad_block(fd, offset); });
+  }
+  int mtd_erase(int fd, uint32_t start, uint32_t length) override {
+    return charged(on(fd), [&] { return inner_.mtd_erase(fd, start, length); });
+  }
+  int run_command(const char *command) override {
+    const std::string text = command;
+    const Phase phase = text.rfind("/usr/sbin/flash_eraseall ", 0) == 0 ? erases
+                        : text == "sync"                                ? syncs
+                        : text.rfind("rm ", 0) == 0                     ? other
+                                                                        : quiescing;
+    return charged(phase, [&] { return inner_.run_command(command); });
+  }
+  std::unique_ptr<platform::Pipe> open_pipe(const char *command) override {
+    return charged(other, [&] { return inner_.open_pipe(command); });
+  }
+  std::unique_ptr<platform::MountTable> open_mount_table(const char *path, const char *mode) override {
+    return charged(quiescing, [&] { return inner_.open_mount_table(path, mode); });
+  }
+  int umount(const char *dir) override {
+    return charged(quiescing, [&] { return inner_.umount(dir); });
+  }
+  unsigned sleep(unsigned seconds) override {
+    return charged(quiescing, [&] { return inner_.sleep(seconds); });
+  }
+  void sync() override {
+    (void)charged(syncs, [&] {
+      inner_.sync();
+      return 0;
+    });
+  }
+  [[noreturn]] void exit(int status) override {
+    (void)charged(current_, [] { return 0; });
+    write_report(status);
+    inner_.exit(status);
+    std::abort();
+  }
+
+private:
+  // What a file is: the PTB device, another MTD device (a partition being
+  // written), the cache-drop control file, or other (the package and the
+  // rest).
+  static Phase kind_of(const std::string &path) {
+    if (path == "/dev/mtd2") {
+      return ptb_access;
+    }
+    if (path == "/proc/sys/vm/drop_caches") {
+      return syncs;
+    }
+    return path.rfind("/dev/mtd", 0) == 0 ? page_programs : other;
+  }
+  Phase kind(int fd) const {
+    const auto found = kinds_.find(fd);
+    return found == kinds_.end() ? other : found->second;
+  }
+  // The phase of a call on fd: its file's, or the current one for other files.
+  Phase on(int fd) const { return kind(fd) == other ? current_ : kind(fd); }
+
+  // Charges the time since the last call to the phase it fell in, and the
+  // call itself to `phase`.
+  template <typename Call> auto charged(Phase phase, Call call) -> decltype(call()) {
+    const double begin = now();
+    seconds_[current_] += begin - last_;
+    auto result = call();
+    last_ = now();
+    seconds_[phase] += last_ - begin;
+    current_ = phase;
+    return result;
+  }
+
+  void write_report(int status) {
+    std::FILE *file = std::fopen(report_.c_str(), "w");
+    if (file == nullptr) {
+      std::perror(report_.c_str());
+      return;
+    }
+    std::fprintf(file, "status %d\ntotal_s %.6f\n", status, last_ - start_);
+    for (int p = 0; p < phases; ++p) {
+      std::fprintf(file, "%s %.6f\n", phase_names[p], seconds_[p]);
+    }
+    std::fprintf(file, "crc_bytes %llu\npages_programmed %llu\npages_read %llu\nptb_reads %llu\n",
+                 static_cast<unsigned long long>(crc_bytes_),
+                 static_cast<unsigned long long>(pages_programmed_),
+                 static_cast<unsigned long long>(pages_read_), static_cast<unsigned long long>(ptb_reads_));
+    std::fclose(file);
+  }
+
+  std::string report_;
+  double last_;
+  double start_;
+  Phase current_ = verification;
+  double seconds_[phases] = {};
+  std::map<int, Phase> kinds_;
+  uint64_t crc_bytes_ = 0;
+  uint64_t pages_programmed_ = 0;
+  uint64_t pages_read_ = 0;
+  uint64_t ptb_reads_ = 0;
+};
+
+// `update ARGS...` in this process on the real platform, with REPORT
+// written at its exit (see PhasePlatform); exits as the tool does.
+[[noreturn]] void run_update(const std::string &report, int argc, char **argv) {
+  static PhasePlatform phases(report);
+  platform::ScopedPlatform guard(phases);
+  cli::run_requests(argc, argv);
+}
+
 int usage() {
   std::fprintf(stderr, "usage: kt-bench package OUT INDEX:NAME:SIZE:VERSION...\n"
-                       "       kt-bench write PACKAGE INDEX DEVICE NAME REPORT\n");
+                       "       kt-bench write PACKAGE INDEX DEVICE NAME REPORT\n"
+                       "       kt-bench update REPORT UPDATE-ARGS...\n");
   return 2;
 }
 
@@ -253,6 +445,10 @@ int main(int argc, char **argv) {
   }
   if (args.size() == 6 && args[0] == "write") {
     return write_section(args[1], std::atoi(args[2].c_str()), args[3], args[4], args[5]);
+  }
+  if (args.size() >= 2 && args[0] == "update") {
+    argv[2] = argv[0]; // the tool's own argument vector: the program, then its arguments
+    run_update(args[1], argc - 2, argv + 2);
   }
   return usage();
 }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/bytes.h"
+#include "common/crc32_forms.h"
 
 namespace common {
 namespace {
@@ -86,12 +87,14 @@ uint32_t zero_bytes_operator(size_t bytes) {
   return result;
 }
 
-// The register form: no pre- or post-complement.
-//
+uint32_t crc32_raw(uint32_t c, const uint8_t *p, size_t size) { return crc32_active_register()(c, p, size); }
+
+} // namespace
+
 // The register is linear: crc(c, A B) = crc(c, A) * x^(8 |B|) ^ crc(0, B).
 // Long ranges are cut into four lanes that run side by side, each its own
 // dependency chain, and are joined with that rule at the end.
-uint32_t crc32_raw(uint32_t c, const uint8_t *p, size_t size) {
+uint32_t crc32_table_register(uint32_t c, const uint8_t *p, size_t size) {
   constexpr size_t lanes = 4;
   constexpr size_t min_lane = 512;
   if (size >= lanes * min_lane) {
@@ -120,8 +123,6 @@ uint32_t crc32_raw(uint32_t c, const uint8_t *p, size_t size) {
   }
   return c;
 }
-
-} // namespace
 
 uint32_t crc32_update(uint32_t crc, const void *data, size_t size) {
   return ~crc32_raw(~crc, static_cast<const uint8_t *>(data), size);

@@ -51,8 +51,22 @@ constexpr Operation operations[64] = {
 [[gnu::always_inline]] inline uint64_t H(uint64_t x, uint64_t y, uint64_t z) { return x ^ y ^ z; }
 [[gnu::always_inline]] inline uint64_t I(uint64_t x, uint64_t y, uint64_t z) { return y ^ (x | ~z); }
 
+// The value, made to live in a register of its own. On aarch64 GCC folds a
+// shift into the OR that uses it (orr x, y, z, lsl #s); a shifted-register
+// ORR waits for both inputs and costs an extra cycle on many cores, on the
+// one chain each step depends on, while two plain shifts run side by side
+// and a plain ORR joins them. Elsewhere the value is left as it is.
+[[gnu::always_inline]] inline uint64_t in_register(uint64_t value) {
+#if defined(__aarch64__)
+  asm("" : "+r"(value));
+#endif
+  return value;
+}
+
 // R(x, s): shifted left modulo 2^64, ORed with x shifted right by 32 - s.
-[[gnu::always_inline]] inline uint64_t rotate(uint64_t x, int s) { return (x << s) | (x >> (32 - s)); }
+[[gnu::always_inline]] inline uint64_t rotate(uint64_t x, int s) {
+  return in_register(x << s) | in_register(x >> (32 - s));
+}
 
 // Operation i on the working words v (a, b, c, d = v[0..3] at i = 0; each
 // operation shifts the roles by one, as [abcd], [dabc], [cdab], [bcda]).

@@ -54,30 +54,73 @@ NandSim::NandSim(Geometry geometry, PowerSupply *power) : geometry_(geometry), p
   if (geometry_.min_write == 0) {
     geometry_.min_write = default_min_write(geometry_.writesize);
   }
-  data_.assign(geometry_.size, erased);
+  blocks_.resize(block_count());
   page_programmed_.assign(geometry_.size / geometry_.min_write, false);
 }
 
-std::vector<uint8_t> NandSim::bytes(uint64_t offset, uint64_t length) const {
-  if (offset >= data_.size()) {
-    return {};
+uint8_t *NandSim::writable_block(uint32_t block) {
+  std::unique_ptr<uint8_t[]> &bytes = blocks_[block];
+  if (bytes == nullptr) {
+    bytes = std::make_unique<uint8_t[]>(geometry_.erasesize);
+    std::fill_n(bytes.get(), geometry_.erasesize, erased);
   }
-  length = std::min<uint64_t>(length, data_.size() - offset);
-  return {data_.begin() + static_cast<std::ptrdiff_t>(offset),
-          data_.begin() + static_cast<std::ptrdiff_t>(offset + length)};
+  return bytes.get();
 }
 
-// A loaded unit counts as programmed unless it reads as erased.
-void NandSim::load(uint64_t offset, const std::vector<uint8_t> &bytes) {
-  const uint64_t unit = geometry_.min_write;
-  for (size_t i = 0; i < bytes.size() && offset + i < data_.size(); ++i) {
-    data_[offset + i] = bytes[i];
+void NandSim::copy_out(uint8_t *target, uint64_t offset, uint64_t length) const {
+  const uint64_t es = geometry_.erasesize;
+  while (length != 0) {
+    const auto block = static_cast<uint32_t>(offset / es);
+    const uint64_t within = offset % es;
+    const uint64_t n = std::min(length, es - within);
+    if (const uint8_t *bytes = block_bytes(block)) {
+      std::memcpy(target, bytes + within, n);
+    } else {
+      std::memset(target, erased, n);
+    }
+    target += n;
+    offset += n;
+    length -= n;
   }
-  const uint64_t end = std::min<uint64_t>(offset + bytes.size(), data_.size());
+}
+
+std::vector<uint8_t> NandSim::contents() const { return bytes(0, geometry_.size); }
+
+std::vector<uint8_t> NandSim::bytes(uint64_t offset, uint64_t length) const {
+  if (offset >= geometry_.size) {
+    return {};
+  }
+  length = std::min<uint64_t>(length, geometry_.size - offset);
+  std::vector<uint8_t> result(length);
+  copy_out(result.data(), offset, length);
+  return result;
+}
+
+void NandSim::load(uint64_t offset, const std::vector<uint8_t> &bytes) {
+  load(offset, bytes.data(), bytes.size());
+}
+
+// A loaded unit counts as programmed unless it reads as erased; bytes of
+// 0xFF placed into an erased block leave it erased (and costing nothing).
+void NandSim::load(uint64_t offset, const uint8_t *bytes, size_t length) {
+  const uint64_t end = std::min<uint64_t>(offset + length, geometry_.size);
+  const uint64_t es = geometry_.erasesize;
+  for (uint64_t at = offset; at < end;) {
+    const auto block = static_cast<uint32_t>(at / es);
+    const uint64_t n = std::min(end - at, es - at % es);
+    const uint8_t *source = bytes + (at - offset);
+    if (block_bytes(block) != nullptr ||
+        std::any_of(source, source + n, [](uint8_t b) { return b != erased; })) {
+      std::memcpy(writable_block(block) + at % es, source, n);
+    }
+    at += n;
+  }
+  const uint64_t unit = geometry_.min_write;
   for (uint64_t first = offset / unit * unit; first < end; first += unit) {
-    const auto begin = data_.begin() + static_cast<std::ptrdiff_t>(first);
+    const uint8_t *stored = block_bytes(static_cast<uint32_t>(first / es));
     page_programmed_[first / unit] =
-        std::any_of(begin, begin + static_cast<std::ptrdiff_t>(unit), [](uint8_t b) { return b != erased; });
+        stored != nullptr &&
+        std::any_of(stored + first % es, stored + first % es + unit, [](uint8_t b) { return b != erased; });
   }
 }
 
@@ -187,7 +230,7 @@ int NandSim::erase(uint64_t start, uint64_t length) {
 void NandSim::erase_block(uint32_t block) {
   const uint64_t start = uint64_t{block} * geometry_.erasesize;
   if (sticky_blocks_.count(block) == 0) {
-    std::fill_n(data_.begin() + static_cast<std::ptrdiff_t>(start), geometry_.erasesize, erased);
+    blocks_[block].reset();
   }
   std::fill_n(page_programmed_.begin() + static_cast<std::ptrdiff_t>(start / geometry_.min_write),
               geometry_.erasesize / geometry_.min_write, false);
@@ -242,7 +285,7 @@ ssize_t NandSim::read(void *buffer, size_t count, uint64_t offset) {
       return finish(OpKind::read, offset, count, -1, fault.second);
     }
   }
-  std::memcpy(buffer, data_.data() + offset, length);
+  copy_out(static_cast<uint8_t *>(buffer), offset, length);
   // Like the MTD character device, an uncorrectable page is still handed back
   // (garbled); only the ECC statistics tell.
   const uint64_t ws = geometry_.writesize;
@@ -312,14 +355,15 @@ ssize_t NandSim::write(const void *buffer, size_t count, uint64_t offset) {
                             std::to_string(block));
     }
     page_programmed_[index] = true;
+    uint8_t *stored = writable_block(block) + at % geometry_.erasesize;
     for (uint64_t i = 0; i < unit; ++i) {
-      data_[at + i] &= source[at - offset + i];
+      stored[i] &= source[at - offset + i];
     }
     if (page != last_page) {
       programmed_log_.push_back(page);
       last_page = page;
       if (corrupt_pages_.count(page) != 0) {
-        data_[at] ^= 0x01;
+        stored[0] ^= 0x01;
       }
     }
   }

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -71,10 +72,15 @@ public:
   uint32_t block_count() const { return geometry_.size / geometry_.erasesize; }
 
   // --- State, for test setup and inspection (no rules, no log) ---
-  const std::vector<uint8_t> &contents() const { return data_; }
+  // The whole chip's bytes (made on demand: the chip keeps only the erase
+  // blocks that hold anything but 0xFF).
+  std::vector<uint8_t> contents() const;
   std::vector<uint8_t> bytes(uint64_t offset, uint64_t length) const;
+  // The bytes of one erase block, or nullptr when it is erased (no memory).
+  const uint8_t *block_bytes(uint32_t block) const { return blocks_[block].get(); }
   // Places bytes as if programmed on an erased chip (setup only).
   void load(uint64_t offset, const std::vector<uint8_t> &bytes);
+  void load(uint64_t offset, const uint8_t *bytes, size_t length);
   void set_bad(uint32_t block, bool bad = true);
   bool is_bad(uint32_t block) const { return bad_.count(block) != 0; }
   // Pages programmed since the start, in order (page index = offset / writesize).
@@ -117,11 +123,14 @@ private:
   bool injected_failure(OpKind kind, uint64_t offset, uint64_t length);
   int finish(OpKind kind, uint64_t offset, uint64_t length, int result, int error);
   void erase_block(uint32_t block);
+  uint8_t *writable_block(uint32_t block);
+  // Copies length bytes from the chip at offset (erased blocks read 0xFF).
+  void copy_out(uint8_t *target, uint64_t offset, uint64_t length) const;
 
   Geometry geometry_;
   PowerSupply *power_;
-  std::vector<uint8_t> data_;
-  std::vector<bool> page_programmed_; // per min_write unit
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_; // nullptr: erased
+  std::vector<bool> page_programmed_;              // per min_write unit
   std::set<uint32_t> bad_;
   std::vector<uint32_t> programmed_log_;
   std::vector<Op> log_;

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
+#include <system_error>
 #include <vector>
 
 namespace sim {
@@ -18,11 +19,16 @@ namespace {
 constexpr int status_broken_sandbox = 125;
 
 std::string read_text(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) {
     throw SandboxError("cannot read " + path.string());
   }
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string text(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) {
+    throw SandboxError("cannot read " + path.string());
+  }
+  return text;
 }
 
 void write_text(const fs::path &path, const std::string &text) {
@@ -88,7 +94,23 @@ int error_number(const std::string &word, const fs::path &where) {
 // "/dev/mtd5" for the mtd/ file stem "mtd5".
 std::string device_path(const std::string &name) { return "/dev/" + name; }
 
-void load_root(const fs::path &root, SimPlatform &machine) {
+// Files from this size on stay in the directory under SandboxFiles::on_demand.
+constexpr uintmax_t on_demand_size = 64u << 10;
+
+void load_file(const fs::path &path, const std::string &name, unsigned mode, SandboxFiles files,
+               SimPlatform &machine) {
+  if (files == SandboxFiles::on_demand && fs::file_size(path) >= on_demand_size) {
+    try {
+      machine.set_host_file(name, std::make_shared<const HostBytes>(path.string()), mode);
+    } catch (const std::system_error &e) {
+      throw SandboxError(e.what());
+    }
+    return;
+  }
+  machine.set_file(name, read_text(path), mode);
+}
+
+void load_root(const fs::path &root, SandboxFiles files, SimPlatform &machine) {
   if (!fs::exists(root)) {
     return;
   }
@@ -103,10 +125,26 @@ void load_root(const fs::path &root, SimPlatform &machine) {
     } else if (fs::is_directory(status)) {
       machine.add_dir(name);
     } else if (fs::is_regular_file(status)) {
-      machine.set_file(name, read_text(path), static_cast<unsigned>(status.permissions()) & 07777);
+      load_file(path, name, static_cast<unsigned>(status.permissions()) & 07777, files, machine);
     } else if (fs::is_fifo(status)) {
       machine.set_special(name, SimFile::Kind::fifo, static_cast<unsigned>(status.permissions()) & 07777);
     }
+  }
+}
+
+// The image read an erase block at a time: erased blocks take no memory.
+void load_image(const fs::path &image, NandSim &chip) {
+  if (fs::file_size(image) > chip.geometry().size) {
+    throw SandboxError(image.string() + ": larger than the device");
+  }
+  std::ifstream in(image, std::ios::binary);
+  std::vector<uint8_t> block(chip.geometry().erasesize);
+  for (uint64_t offset = 0; in; offset += block.size()) {
+    in.read(reinterpret_cast<char *>(block.data()), static_cast<std::streamsize>(block.size()));
+    chip.load(offset, block.data(), static_cast<size_t>(in.gcount()));
+  }
+  if (!in.eof()) {
+    throw SandboxError("cannot read " + image.string());
   }
 }
 
@@ -141,11 +179,7 @@ void load_mtds(const fs::path &dir, SimPlatform &machine) {
     NandSim &chip = machine.add_mtd(device_path(name), geometry);
     const fs::path image = dir / (name + ".img");
     if (fs::exists(image)) {
-      const std::string bytes = read_text(image);
-      if (bytes.size() > geometry.size) {
-        throw SandboxError(image.string() + ": larger than the device");
-      }
-      chip.load(0, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+      load_image(image, chip);
     }
     const fs::path bad = dir / (name + ".bad");
     if (fs::exists(bad)) {
@@ -242,6 +276,15 @@ void load_faults(const fs::path &path, SimPlatform &machine) {
   }
 }
 
+// A file left unchanged by the run: the new tree links to the old bytes.
+void keep_host_file(const fs::path &from, const fs::path &to) {
+  std::error_code error;
+  fs::create_hard_link(from, to, error);
+  if (error) {
+    fs::copy_file(from, to);
+  }
+}
+
 // Written beside the old tree and swapped in, so that a failed save keeps it.
 void save_root(const fs::path &final_root, SimPlatform &machine) {
   fs::path root = final_root;
@@ -263,11 +306,29 @@ void save_root(const fs::path &final_root, SimPlatform &machine) {
       make_fifo(path, file.mode);
       continue;
     }
-    write_text(path, file.content);
+    if (file.host != nullptr) {
+      keep_host_file(file.host->path(), path);
+    } else {
+      write_text(path, file.content);
+    }
     fs::permissions(path, static_cast<fs::perms>(file.mode & 07777));
   }
   fs::remove_all(final_root);
   fs::rename(root, final_root);
+}
+
+// The whole image, an erase block at a time.
+void save_image(const fs::path &image, const NandSim &chip) {
+  const std::vector<char> erased(chip.geometry().erasesize, '\xff');
+  std::ofstream out(image, std::ios::binary | std::ios::trunc);
+  for (uint32_t block = 0; block < chip.block_count(); ++block) {
+    const uint8_t *bytes = chip.block_bytes(block);
+    out.write(bytes != nullptr ? reinterpret_cast<const char *>(bytes) : erased.data(),
+              static_cast<std::streamsize>(erased.size()));
+  }
+  if (!out.flush()) {
+    throw SandboxError("cannot write " + image.string());
+  }
 }
 
 void save_mtds(const fs::path &dir, SimPlatform &machine) {
@@ -286,8 +347,7 @@ void save_mtds(const fs::path &dir, SimPlatform &machine) {
       geometry += std::to_string(g.min_write);
     }
     write_text(dir / (name + ".geometry"), geometry + "\n");
-    const auto &bytes = chip.contents();
-    write_text(dir / (name + ".img"), std::string(bytes.begin(), bytes.end()));
+    save_image(dir / (name + ".img"), chip);
     std::string bad;
     for (uint32_t block = 0; block < chip.block_count(); ++block) {
       if (chip.is_bad(block)) {
@@ -326,12 +386,12 @@ std::string sandbox_escape(const std::string &text) {
   return escaped;
 }
 
-void load_sandbox(const fs::path &dir, SimPlatform &machine) {
+void load_sandbox(const fs::path &dir, SimPlatform &machine, SandboxFiles files) {
   try {
     if (!fs::is_directory(dir)) {
       throw SandboxError("not a directory: " + dir.string());
     }
-    load_root(dir / "root", machine);
+    load_root(dir / "root", files, machine);
     load_mtds(dir / "mtd", machine);
     load_mounts(dir / "mounts", machine);
     load_faults(dir / "faults", machine);
@@ -393,7 +453,7 @@ SimPlatform &sandbox_from_environment() {
     sandbox_dir() = dir;
     SimPlatform &machine = sandbox_machine();
     try {
-      load_sandbox(sandbox_dir(), machine);
+      load_sandbox(sandbox_dir(), machine, SandboxFiles::on_demand);
     } catch (const SandboxError &e) {
       broken_sandbox(std::string("cannot load the device: ") + e.what());
     }

@@ -20,8 +20,10 @@
 //                      0x hex), optionally a fifth word: the smallest write
 //                      (sub-page) size, by default 512 on 2048-byte pages and
 //                      the page elsewhere. Declares the device /dev/NAME.
-//   mtd/NAME.img       The chip's raw bytes; missing means all 0xFF. A unit
-//                      holding anything but 0xFF counts as programmed.
+//   mtd/NAME.img       The chip's raw bytes; missing means all 0xFF, a short
+//                      image is 0xFF after its end. A unit holding anything
+//                      but 0xFF counts as programmed. Erase blocks of 0xFF
+//                      take no memory in the machine.
 //   mtd/NAME.bad       Optional: bad block numbers, one per line.
 //                      Images and bad-block lists are saved back.
 //   mounts             Optional: lines "fsname dir type", a fourth word
@@ -67,8 +69,14 @@ struct SandboxError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How the files of root/ come into the machine: all read into memory, or
+// those of 64 KiB and more left in the directory and read on demand until
+// the machine changes them (saving then links the unchanged ones back).
+enum class SandboxFiles { in_memory, on_demand };
+
 // Loads the directory into a fresh machine; throws SandboxError.
-void load_sandbox(const std::filesystem::path &dir, SimPlatform &machine);
+void load_sandbox(const std::filesystem::path &dir, SimPlatform &machine,
+                  SandboxFiles files = SandboxFiles::in_memory);
 
 // Writes the machine's state back (root/, mtd images and bad lists, mounts,
 // commands, violations); throws SandboxError.

@@ -339,6 +339,15 @@ void SimPlatform::set_file(const std::string &path, const std::string &content, 
   impl_->files[key] = impl_->make_node(content, mode);
 }
 
+void SimPlatform::set_host_file(const std::string &path, std::shared_ptr<const HostBytes> bytes,
+                                unsigned mode) {
+  const std::string key = normalize(path);
+  add_parent_dirs(key);
+  auto node = impl_->make_node("", mode);
+  node->file.host = std::move(bytes);
+  impl_->files[key] = node;
+}
+
 void SimPlatform::set_symlink(const std::string &path, const std::string &target) {
   const std::string key = normalize(path);
   add_parent_dirs(key);
@@ -537,6 +546,7 @@ int SimPlatform::open(const char *path, unsigned flags, unsigned mode) {
     }
     if ((flags & platform::open_truncate) != 0 && file.writable) {
       node->file.content.clear();
+      node->file.host.reset();
       node->mtime_ns = impl_->tick();
     }
   } else {
@@ -599,8 +609,11 @@ ssize_t SimPlatform::pread(int fd, void *buffer, size_t count, int64_t offset) {
   if (file->mtd != nullptr) {
     return file->mtd->read(buffer, count, static_cast<uint64_t>(offset));
   }
-  const std::string &content = file->node->file.content;
   const auto at = static_cast<uint64_t>(offset);
+  if (const auto &host = file->node->file.host) {
+    return host->read_at(buffer, count, at);
+  }
+  const std::string &content = file->node->file.content;
   if (at >= content.size()) {
     return 0;
   }
@@ -625,7 +638,12 @@ ssize_t SimPlatform::pwrite(int fd, const void *buffer, size_t count, int64_t of
     deliver_signals_after_operations();
     return written;
   }
-  std::string &content = file->node->file.content;
+  SimFile &stored = file->node->file;
+  if (stored.host != nullptr) {
+    stored.content = stored.host->all();
+    stored.host.reset();
+  }
+  std::string &content = stored.content;
   const auto at = static_cast<size_t>(offset);
   if (content.size() < at + count) {
     content.resize(at + count, '\0');
@@ -645,7 +663,7 @@ int64_t SimPlatform::lseek(int fd, int64_t offset, platform::Whence whence) {
     base = static_cast<int64_t>(file->position);
   } else if (whence == platform::Whence::end) {
     base = file->mtd != nullptr ? static_cast<int64_t>(file->mtd->geometry().size)
-                                : static_cast<int64_t>(file->node->file.content.size());
+                                : static_cast<int64_t>(file->node->file.size());
   }
   if (base + offset < 0) {
     return fail(EINVAL);
@@ -668,7 +686,7 @@ int SimPlatform::fstat(int fd, platform::FileStat *stat) {
     return 0;
   }
   stat->device = file_device;
-  stat->size = file->node->file.content.size();
+  stat->size = file->node->file.size();
   stat->mtime_ns = file->node->mtime_ns;
   stat->mode = file_type(file->node->file.kind) | file->node->file.mode;
   return 0;
@@ -827,6 +845,7 @@ int SimPlatform::run_command(const char *command) {
     const auto existing = impl_->find(path);
     if (existing != nullptr && !existing->file.link_to) {
       existing->file.content.clear();
+      existing->file.host.reset();
       existing->mtime_ns = impl_->tick();
     } else {
       impl_->files[path] = impl_->make_node("", 0666 & ~umask_);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/sim/host_bytes.h"
 #include "platform/sim/nand_sim.h"
 
 namespace sim {
@@ -38,9 +39,11 @@ struct ConsoleChunk {
 struct SimFile {
   enum class Kind { regular, fifo, socket };
   Kind kind = Kind::regular;
-  std::string content;
-  unsigned mode = 0644;               // permission bits
-  std::optional<std::string> link_to; // a symbolic link to this path
+  std::string content;                   // the bytes, unless host holds them
+  unsigned mode = 0644;                  // permission bits
+  std::optional<std::string> link_to;    // a symbolic link to this path
+  std::shared_ptr<const HostBytes> host; // set: the bytes are the host file's until changed
+  uint64_t size() const { return host != nullptr ? host->size() : content.size(); }
 };
 
 // One row of the mount table.
@@ -75,6 +78,9 @@ public:
   // opening one for reading without a read bit, or for writing without a
   // write bit, fails with EACCES.
   void set_file(const std::string &path, const std::string &content, unsigned mode = 0644);
+  // A file whose bytes are read from the host file on demand; the first
+  // change reads them into memory.
+  void set_host_file(const std::string &path, std::shared_ptr<const HostBytes> bytes, unsigned mode = 0644);
   void set_symlink(const std::string &path, const std::string &target);
   // A FIFO that no process ever opens at its other end, or a socket, as the
   // kernel treats them: a socket never opens (ENXIO); a FIFO opens for

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell functions shared by the project's scripts; sourced, never run.
 
 # install_packages [--no-install-recommends] PACKAGE...: installs those of

@@ -84,6 +84,27 @@ TEST_F(NandSimTest, ProgrammingAndsBitsAndEraseRestoresFF) {
   EXPECT_EQ(chip.programmed_pages(), (std::vector<uint32_t>{1, 1}));
 }
 
+// Only erase blocks holding anything but 0xFF take memory: a large chip
+// costs nothing until it is programmed, and an erase gives the block back.
+TEST_F(NandSimTest, ErasedBlocksTakeNoMemory) {
+  for (uint32_t block = 0; block < chip.block_count(); ++block) {
+    EXPECT_EQ(chip.block_bytes(block), nullptr) << block;
+  }
+  chip.load(0, filled(2048, 0xFF));
+  EXPECT_EQ(chip.block_bytes(0), nullptr);
+  ASSERT_EQ(write(2048 + 512, filled(512, 0x5A)), 512);
+  ASSERT_NE(chip.block_bytes(1), nullptr);
+  EXPECT_EQ(chip.block_bytes(1)[512], 0x5A);
+  EXPECT_EQ(chip.block_bytes(1)[0], 0xFF);
+  EXPECT_EQ(chip.block_bytes(2), nullptr);
+  std::vector<uint8_t> across = filled(2048, 0xFF); // from inside block 1 into erased block 2
+  std::fill_n(across.begin(), 24, 0x5A);
+  EXPECT_EQ(read(2048 + 1000, 2048), across);
+  ASSERT_EQ(chip.erase(2048, 2048), 0);
+  EXPECT_EQ(chip.block_bytes(1), nullptr);
+  EXPECT_EQ(chip.contents(), filled(8 * 2048, 0xFF));
+}
+
 TEST(NandSimViolations, SecondProgramIsDoneAndRecorded) {
   NandSim chip{small_chip()};
   const auto first = filled(512, 0xF0);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -148,6 +149,47 @@ TEST_F(SandboxTest, FaultsFileInjectsTheDeclaredFaults) {
   EXPECT_EQ(chip.erase(0, 8192), 0);
   EXPECT_EQ(chip.erase(0, 8192), -1); // the sixth mutation: the power is gone
   EXPECT_TRUE(machine.power().is_cut());
+}
+
+// The sandbox program leaves large files in the directory: read on demand,
+// read into memory by the first change, linked back unchanged when saved.
+TEST_F(SandboxTest, LargeFilesAreReadOnDemandAndKeptWhenUnchanged) {
+  std::string package(100000, 'P');
+  package[99999] = 'Z';
+  write_file(dir / "root/dev/shm/updateFW.bin", package);
+  write_file(dir / "root/dev/shm/changed.bin", std::string(70000, 'C'));
+  write_file(dir / "root/proc/cmdline", "ubi.mtd=fs1");
+  const auto inode = [](const fs::path &path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const ino_t package_inode = inode(dir / "root/dev/shm/updateFW.bin");
+  {
+    sim::SimPlatform machine;
+    sim::load_sandbox(dir, machine, sim::SandboxFiles::on_demand);
+    EXPECT_NE(machine.file("/dev/shm/updateFW.bin").host, nullptr);
+    EXPECT_EQ(machine.file("/dev/shm/updateFW.bin").content, "");
+    EXPECT_EQ(machine.file("/proc/cmdline").content, "ubi.mtd=fs1"); // small: in memory
+    const int fd = machine.open("/dev/shm/updateFW.bin", open_read);
+    platform::FileStat stat;
+    ASSERT_EQ(machine.fstat(fd, &stat), 0);
+    EXPECT_EQ(stat.size, 100000u);
+    char tail[4] = {};
+    EXPECT_EQ(machine.pread(fd, tail, sizeof tail, 99998), 2);
+    EXPECT_EQ(std::string(tail, 2), "PZ");
+    EXPECT_EQ(machine.close(fd), 0);
+
+    const int changed = machine.open("/dev/shm/changed.bin", open_read_write);
+    EXPECT_EQ(machine.pwrite(changed, "xy", 2, 69999), 2);
+    EXPECT_EQ(machine.close(changed), 0);
+    EXPECT_EQ(machine.file("/dev/shm/changed.bin").host, nullptr);
+    EXPECT_EQ(machine.file("/dev/shm/changed.bin").content, std::string(69999, 'C') + "xy");
+    sim::save_sandbox(dir, machine);
+  }
+  EXPECT_EQ(read_file(dir / "root/dev/shm/updateFW.bin"), package);
+  EXPECT_EQ(inode(dir / "root/dev/shm/updateFW.bin"), package_inode);
+  EXPECT_EQ(read_file(dir / "root/dev/shm/changed.bin"), std::string(69999, 'C') + "xy");
 }
 
 TEST_F(SandboxTest, BrokenDirectoriesAreRefusedWithTheReason) {
