@@ -222,6 +222,9 @@ int parse_command_line(int argc, char **argv) {
   // The tool has no environment variables: GNU option order always.
   (void)platform::os().unset_environment("POSIXLY_CORRECT"); // fails only for a malformed name
   for (;;) {
+    // The parser writes its diagnostics straight to stderr: what was printed
+    // before stays ahead of them in merged output.
+    platform::os().console_flush();
     const int code = getopt_long(argc, argv, short_options, long_options.data(), nullptr);
     if (code == -1) {
       break;

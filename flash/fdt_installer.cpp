@@ -7,6 +7,7 @@
 #include "flash/flash.h"
 #include "platform/console.h"
 #include "platform/descriptor.h"
+#include "platform/input_file.h"
 #include "platform/platform.h"
 #include "ptb/ptb.h"
 
@@ -77,7 +78,7 @@ int write_fdt_to_ptb(const char *package, const common::WriteRequest &request) {
     platform::err("flprog_get_part_table faild!\n");
     return -1;
   }
-  platform::Descriptor input(platform::os().open(package, platform::open_read));
+  platform::Descriptor input(platform::open_input_file(package));
   if (!input.is_open()) {
     platform::report_errno("open input file");
     platform::err("img open faild!\n");

@@ -18,6 +18,7 @@
 #include "platform/bad_blocks.h"
 #include "platform/console.h"
 #include "platform/descriptor.h"
+#include "platform/input_file.h"
 #include "platform/platform.h"
 #include "ptb/ptb.h"
 
@@ -351,7 +352,7 @@ int nand_flash_write_file(const char *package, const common::WriteRequest &reque
   if (check_geometry(device.get(), request, info) != 0) {
     return -1;
   }
-  platform::Descriptor input(platform::os().open(package, platform::open_read));
+  platform::Descriptor input(platform::open_input_file(package));
   if (!input.is_open()) {
     platform::report_errno("open input file");
     return -1;

@@ -7,6 +7,7 @@
 #include "common/crc32.h"
 #include "platform/console.h"
 #include "platform/descriptor.h"
+#include "platform/input_file.h"
 #include "platform/platform.h"
 
 namespace flash {
@@ -63,7 +64,7 @@ int crc32_fd(int fd, const char *path, uint32_t *out, uint64_t *length) {
 }
 
 int crc32_file(const char *path, uint32_t *out) {
-  const platform::Descriptor file(platform::os().open(path, platform::open_read));
+  const platform::Descriptor file(platform::open_input_file(path));
   if (!file.is_open()) {
     platform::err("unable to open '%s'!\n", path);
     return -2;
@@ -72,7 +73,7 @@ int crc32_file(const char *path, uint32_t *out) {
 }
 
 int package_crc32(const char *path, uint32_t *out) {
-  const platform::Descriptor file(platform::os().open(path, platform::open_read));
+  const platform::Descriptor file(platform::open_input_file(path));
   if (!file.is_open()) {
     platform::err("unable to open '%s'!\n", path);
     return -2;

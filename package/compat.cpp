@@ -9,6 +9,7 @@
 #include "package/package.h"
 #include "package/reader.h"
 #include "platform/console.h"
+#include "platform/input_file.h"
 #include "platform/platform.h"
 #include "ptb/layout.h"
 #include "ptb/ptb.h"
@@ -35,7 +36,7 @@ int refuse_package(char *message, int code, const char *format, ...) {
 
 // Entry 2 of the package: the root file-system entry. -1 (refused) or 0.
 int read_fs_entry(const char *path, PackageEntry *fs, char *message) {
-  platform::Descriptor file(platform::os().open(path, platform::open_read));
+  platform::Descriptor file(platform::open_input_file(path));
   if (file.get() < 0) {
     return refuse_package(message, common::failed, "%s\n", "open output imager!");
   }

@@ -5,7 +5,9 @@
 // exclusively beside it (no link followed, nothing planted reused), which is
 // renamed over the target once the copy is complete. A link or file planted
 // at the target is replaced, never written through; a failed copy removes
-// the new file and leaves the old target as it was.
+// the new file and leaves the old target as it was. The section's digest is
+// computed while it is copied: a section whose digest text differs from the
+// stored one is a failed copy, so a corrupted program is never put in place.
 #include <cerrno>
 #include <string>
 
@@ -33,14 +35,18 @@ int create_section_file(const char *target, bool executable, std::string *name) 
   return platform::create_new_file(target, ".new", executable ? 0600 : 0666, name);
 }
 
-// Copies the section into the open new file. 0 or -1 (reported). A section
-// that ends before its size (the package is truncated) is a failed copy.
-int copy_bytes(int input, int output, uint32_t offset, uint32_t size) {
+// Copies the section into the open new file and checks its digest. 0 or -1
+// (reported). A section that ends before its size (the package is
+// truncated) is a failed copy.
+int copy_bytes(int input, int output, const PackageEntry &entry) {
   platform::Platform &os = platform::os();
-  if (os.lseek(input, offset, platform::Whence::set) < 0) {
+  const uint32_t size = entry.size;
+  if (os.lseek(input, entry.offset, platform::Whence::set) < 0) {
     platform::report_errno("lseek input imager");
     return -1;
   }
+  PackageDigestContext digest;
+  pkg_digest_init(&digest);
   uint8_t buffer[1024];
   for (uint32_t copied = 0; copied < size;) {
     const uint32_t want = size - copied < sizeof buffer ? size - copied : uint32_t{sizeof buffer};
@@ -56,21 +62,22 @@ int copy_bytes(int input, int output, uint32_t offset, uint32_t size) {
       platform::report_errno("write output imager");
       return -1;
     }
+    pkg_digest_update(&digest, buffer, static_cast<uint32_t>(got));
     copied += static_cast<uint32_t>(got);
   }
-  return 0;
+  return detail::check_section_digest(&digest, entry);
 }
 
 } // namespace
 
-int pkg_copy_section(int input, const char *target, uint32_t offset, uint32_t size, bool executable) {
+int pkg_copy_section(int input, const char *target, const PackageEntry &entry, bool executable) {
   if (target == nullptr || target[0] == '\0') {
     platform::err("Please check outfile\n");
     return -1;
   }
-  if (!section_in_range(offset, size)) {
+  if (!section_in_range(entry.offset, entry.size)) {
     platform::err("Section out of range: offset 0x%08X, size 0x%08X (both must be below 0x80000000)\n",
-                  offset, size);
+                  entry.offset, entry.size);
     return -1;
   }
   platform::Platform &os = platform::os();
@@ -80,7 +87,7 @@ int pkg_copy_section(int input, const char *target, uint32_t offset, uint32_t si
     platform::report_errno("open output imager");
     return -1;
   }
-  int result = copy_bytes(input, output.get(), offset, size);
+  int result = copy_bytes(input, output.get(), entry);
   if (result == 0 && executable && os.fchmod(output.get(), 0755) != 0) {
     platform::report_errno("chmod output imager");
     result = -1;
@@ -119,7 +126,7 @@ int pkg_extract(const char *path) {
     }
     const char *target = is_program ? update_target : tools_target;
     platform::out("Create file: %s \n", target);
-    if (pkg_copy_section(package.get(), target, entry.offset, entry.size, is_program) != 0) {
+    if (pkg_copy_section(package.get(), target, entry, is_program) != 0) {
       platform::err("write %s faild\n", target);
       return -1;
     }

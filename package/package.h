@@ -82,11 +82,11 @@ void pkg_digest_text(const uint8_t digest[16], char text[md5_text_size]);
 [[nodiscard]] int check_img_md5(const char *path);
 [[nodiscard]] int pkg_list(const char *path);
 [[nodiscard]] int pkg_extract(const char *path);
-// Copies [offset, offset + size) of the open package into a new file beside
-// the target and renames it into place; `executable` gives it mode 0755,
-// otherwise it keeps 0666 less the file-creation mask. 0 or -1 (the old
-// target is then unchanged).
-[[nodiscard]] int pkg_copy_section(int input, const char *target, uint32_t offset, uint32_t size,
+// Copies the entry's section of the open package into a new file beside
+// the target, checks its digest on the way, and renames it into place;
+// `executable` gives it mode 0755, otherwise it keeps 0666 less the
+// file-creation mask. 0 or -1 (the old target is then unchanged).
+[[nodiscard]] int pkg_copy_section(int input, const char *target, const PackageEntry &entry,
                                    bool executable = false);
 // 0 when the package fits this device; else -1, -4, -14 or -15 and a message
 // in the caller's 256-byte buffer.

@@ -1,9 +1,12 @@
 // Reading a package header, and the helpers the package readers share.
 #include "package/reader.h"
 
+#include <cstring>
+
 #include "common/version_date.h"
 #include "package/package.h"
 #include "platform/console.h"
+#include "platform/input_file.h"
 #include "platform/platform.h"
 
 namespace package {
@@ -19,7 +22,7 @@ int open_package(const char *path, PackageHeader *header) {
     return -1;
   }
   platform::Platform &os = platform::os();
-  platform::Descriptor file(os.open(path, platform::open_read));
+  platform::Descriptor file(platform::open_input_file(path));
   if (file.get() < 0) {
     platform::report_errno("open output imager");
     return -1;
@@ -39,6 +42,19 @@ int open_package(const char *path, PackageHeader *header) {
     return -1;
   }
   return file.release();
+}
+
+int check_section_digest(PackageDigestContext *ctx, const PackageEntry &entry) {
+  uint8_t digest[16];
+  pkg_digest_final(ctx, digest);
+  char text[md5_text_size];
+  pkg_digest_text(digest, text);
+  if (std::memcmp(text, entry.md5, md5_text_size) != 0) {
+    const std::string_view name = entry_name(entry);
+    platform::err("check_img_md5 %.*s failed\n", static_cast<int>(name.size()), name.data());
+    return -1;
+  }
+  return 0;
 }
 
 void print_entry_block(const PackageEntry &entry, bool with_section) {

@@ -36,6 +36,10 @@ inline std::string_view entry_md5(const PackageEntry &entry) {
 // A caller reports anything else through platform::report_transfer.
 [[nodiscard]] ssize_t read_header(int fd, PackageHeader *header);
 
+// Finishes the section's digest and compares its text with the stored one,
+// all 33 bytes: 0, or -1 with "check_img_md5 <name> failed" on standard error.
+[[nodiscard]] int check_section_digest(PackageDigestContext *ctx, const PackageEntry &entry);
+
 // The entry block on standard output: the name line, lines 2 to 7 when
 // `with_section`, and the version line.
 void print_entry_block(const PackageEntry &entry, bool with_section);

@@ -1,6 +1,4 @@
 // Verification of a package: every named, present section's digest.
-#include <cstring>
-
 #include "package/package.h"
 #include "package/reader.h"
 #include "platform/console.h"
@@ -33,16 +31,7 @@ int verify_section(int fd, const PackageEntry &entry) {
     pkg_digest_update(&ctx, data, want);
     done += want;
   }
-  uint8_t digest[16];
-  pkg_digest_final(&ctx, digest);
-  char text[md5_text_size];
-  pkg_digest_text(digest, text);
-  if (std::memcmp(text, entry.md5, md5_text_size) != 0) {
-    const std::string_view name = entry_name(entry);
-    platform::err("check_img_md5 %.*s failed\n", static_cast<int>(name.size()), name.data());
-    return -1;
-  }
-  return 0;
+  return detail::check_section_digest(&ctx, entry);
 }
 
 } // namespace

@@ -23,6 +23,7 @@ enum OpenFlags : unsigned {
   open_truncate = 1u << 3,   // O_TRUNC
   open_exclusive = 1u << 4,  // O_EXCL
   open_no_follow = 1u << 5,  // O_NOFOLLOW
+  open_non_block = 1u << 6,  // O_NONBLOCK
 };
 
 enum class Whence { set, current, end };

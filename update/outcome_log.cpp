@@ -19,8 +19,10 @@ constexpr size_t record_size = 256;
 
 int write_upfw_log(int code, const char *message) {
   platform::Platform &os = platform::os();
-  const platform::Descriptor log(os.open(
-      outcome_log_path, platform::open_read_write | platform::open_create | platform::open_truncate, 0666));
+  const platform::Descriptor log(os.open(outcome_log_path,
+                                         platform::open_read_write | platform::open_create |
+                                             platform::open_truncate | platform::open_no_follow,
+                                         0666));
   if (!log.is_open()) {
     platform::report_errno((std::string("open ") + outcome_log_path).c_str());
     return -1;

@@ -28,10 +28,12 @@ bool is_ai_mount(const platform::MountEntry &entry) {
 
 void drop_caches() {
   platform::Platform &os = platform::os();
-  // Stream mode "w+"; a control file that cannot be opened is not reported.
+  // Write-only (stream mode "w"): the kernel refuses any read of this
+  // mode-0200 file, even to root, so a read-write open would always fail.
+  // A control file that cannot be opened is not reported.
   const platform::Descriptor control(
       os.open("/proc/sys/vm/drop_caches",
-              platform::open_read_write | platform::open_create | platform::open_truncate, 0666));
+              platform::open_write | platform::open_create | platform::open_truncate, 0666));
   if (!control.is_open()) {
     return;
   }

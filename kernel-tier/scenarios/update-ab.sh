@@ -31,6 +31,9 @@ check_log() { # code message: /mnt/nand/upfw.log, both 256-byte records
   kt_check_hex "upfw.log message record" /tmp/log.bin 256 "$(kt_text_hex "$2" 256)"
 }
 
+# Cache drops by the update program so far, as the kernel logs them.
+count_drops() { dmesg | grep -c '^\[[ 0-9.]*\] update ([0-9]*): drop_caches: 3$'; }
+
 guest_run() {
   local crc1 crc2
   crc1=$(crc32 <$F/pkg1.bin)
@@ -39,9 +42,14 @@ guest_run() {
   echo "== update 1, slot 1 running"
   cp $F/pkg1.bin /dev/shm/updateFW.bin
   kt_dump_ptb /tmp/ptb0.bin
+  drops=$(count_drops)
   kt_run up1 -u
   kt_dump_ptb /tmp/ptb1.bin
   kt_check_status up1 0
+  # The kernel logs "update (PID): drop_caches: 3" for every drop it does:
+  # one before and one after each of the six sections written (the five
+  # partitions and the device tree in the PTB).
+  kt_check_eq "up1: caches dropped" 12 "$(($(count_drops) - drops))"
   grep -qxF '  current is fs1 ' $KT_RESULTS/up1.out && kt_ok "up1: current is fs1" || kt_fail "up1: no 'current is fs1'"
   grep -qxF 'fs2:(current) ' $KT_RESULTS/up1.out && kt_ok "up1: report marks fs2" || kt_fail "up1: report without fs2:(current)"
   kt_check_eq "up1: sections in order" "bld ker2 fs2 bst  ai" \

@@ -39,6 +39,9 @@ int to_open_flags(unsigned flags) {
   if ((flags & open_no_follow) != 0) {
     result |= O_NOFOLLOW;
   }
+  if ((flags & open_non_block) != 0) {
+    result |= O_NONBLOCK;
+  }
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
 #include <system_error>
 #include <vector>
 
@@ -36,6 +37,13 @@ void write_text(const fs::path &path, const std::string &text) {
   if (!out.flush()) {
     throw SandboxError("cannot write " + path.string());
   }
+}
+
+void make_fifo(const fs::path &path, unsigned mode) {
+  if (::mkfifo(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    throw SandboxError("cannot make FIFO " + path.string() + ": " + std::strerror(errno));
+  }
+  fs::permissions(path, static_cast<fs::perms>(mode & 07777));
 }
 
 // The lines of a text file split into words; blank lines and '#' comments skipped.
@@ -118,6 +126,8 @@ void load_root(const fs::path &root, SandboxFiles files, SimPlatform &machine) {
       machine.add_dir(name);
     } else if (fs::is_regular_file(status)) {
       load_file(path, name, static_cast<unsigned>(status.permissions()) & 07777, files, machine);
+    } else if (fs::is_fifo(status)) {
+      machine.set_special(name, SimFile::Kind::fifo, static_cast<unsigned>(status.permissions()) & 07777);
     }
   }
 }
@@ -290,6 +300,10 @@ void save_root(const fs::path &final_root, SimPlatform &machine) {
     fs::create_directories(path.parent_path());
     if (file.link_to) {
       fs::create_symlink(*file.link_to, path);
+      continue;
+    }
+    if (file.kind == SimFile::Kind::fifo) {
+      make_fifo(path, file.mode);
       continue;
     }
     if (file.host != nullptr) {

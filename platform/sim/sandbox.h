@@ -10,7 +10,8 @@
 //                      /proc/mtd, root/mnt/nand/ is the directory /mnt/nand.
 //                      Directories stay directories, files keep their
 //                      permission bits, symbolic links stay links (the target
-//                      text as it is, resolved inside the machine). Saved back
+//                      text as it is, resolved inside the machine), FIFOs
+//                      stay FIFOs (no process at their other end). Saved back
 //                      whole: files removed in the run are gone, new ones
 //                      appear. A fresh machine always has /, /dev, /dev/shm,
 //                      /proc, /proc/sys, /proc/sys/vm, /proc/net, /mnt, /tmp

@@ -63,6 +63,18 @@ bool ends_with(const std::string &text, const std::string &suffix) {
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+unsigned file_type(SimFile::Kind kind) {
+  switch (kind) {
+  case SimFile::Kind::fifo:
+    return S_IFIFO;
+  case SimFile::Kind::socket:
+    return S_IFSOCK;
+  case SimFile::Kind::regular:
+    break;
+  }
+  return S_IFREG;
+}
+
 int fail(int error) {
   errno = error;
   return -1;
@@ -229,6 +241,29 @@ struct SimPlatform::Impl {
     return file->mtd.get();
   }
 
+  // The kernel's answer to opening a FIFO, a socket or a /proc/sys file
+  // (whose permission bits bind root too); 0 when the open goes ahead.
+  int special_open_error(const std::string &path, const Node &node, const OpenFile &file, unsigned flags) {
+    const unsigned mode = node.file.mode;
+    if (path.rfind("/proc/sys/", 0) == 0 &&
+        ((file.readable && (mode & 0444) == 0) || (file.writable && (mode & 0222) == 0))) {
+      return EACCES;
+    }
+    switch (node.file.kind) {
+    case SimFile::Kind::regular:
+      return 0;
+    case SimFile::Kind::socket:
+      return ENXIO;
+    case SimFile::Kind::fifo:
+      if ((flags & platform::open_non_block) == 0) {
+        command_violations.push_back("open of FIFO " + path + " blocks forever");
+        return EINTR;
+      }
+      return file.writable ? ENXIO : 0;
+    }
+    return 0;
+  }
+
   int add_fd(OpenFile file) {
     const int fd = next_fd++;
     fds.emplace(fd, std::move(file));
@@ -241,7 +276,7 @@ SimPlatform::SimPlatform() : impl_(std::make_unique<Impl>()) {
        {"/", "/dev", "/dev/shm", "/proc", "/proc/sys", "/proc/sys/vm", "/proc/net", "/mnt", "/tmp"}) {
     impl_->dirs.insert(dir);
   }
-  impl_->files["/proc/sys/vm/drop_caches"] = impl_->make_node("", 0644);
+  impl_->files["/proc/sys/vm/drop_caches"] = impl_->make_node("", 0200);
 }
 
 SimPlatform::~SimPlatform() = default;
@@ -319,6 +354,11 @@ void SimPlatform::set_symlink(const std::string &path, const std::string &target
   auto node = impl_->make_node("", 0777);
   node->file.link_to = target;
   impl_->files[key] = node;
+}
+
+void SimPlatform::set_special(const std::string &path, SimFile::Kind kind, unsigned mode) {
+  set_file(path, "", mode);
+  impl_->find(normalize(path))->file.kind = kind;
 }
 
 bool SimPlatform::file_exists(const std::string &path) const {
@@ -501,6 +541,9 @@ int SimPlatform::open(const char *path, unsigned flags, unsigned mode) {
     if (exclusive) {
       return fail(EEXIST);
     }
+    if (const int error = impl_->special_open_error(name, *node, file, flags)) {
+      return fail(error);
+    }
     if ((flags & platform::open_truncate) != 0 && file.writable) {
       node->file.content.clear();
       node->file.host.reset();
@@ -645,7 +688,7 @@ int SimPlatform::fstat(int fd, platform::FileStat *stat) {
   stat->device = file_device;
   stat->size = file->node->file.size();
   stat->mtime_ns = file->node->mtime_ns;
-  stat->mode = S_IFREG | file->node->file.mode;
+  stat->mode = file_type(file->node->file.kind) | file->node->file.mode;
   return 0;
 }
 

@@ -37,6 +37,8 @@ struct ConsoleChunk {
 };
 
 struct SimFile {
+  enum class Kind { regular, fifo, socket };
+  Kind kind = Kind::regular;
   std::string content;                   // the bytes, unless host holds them
   unsigned mode = 0644;                  // permission bits
   std::optional<std::string> link_to;    // a symbolic link to this path
@@ -71,12 +73,21 @@ public:
   void fail_dir_writes(const std::string &path, int error = EACCES);
   // set_file and set_symlink also create the missing parent directories.
   // A new SimPlatform has /, /dev, /dev/shm, /proc, /proc/sys, /proc/sys/vm,
-  // /proc/net, /mnt and /tmp, and the file /proc/sys/vm/drop_caches.
+  // /proc/net, /mnt and /tmp, and the file /proc/sys/vm/drop_caches (mode
+  // 0200). Files under /proc/sys keep their permission bits even for root:
+  // opening one for reading without a read bit, or for writing without a
+  // write bit, fails with EACCES.
   void set_file(const std::string &path, const std::string &content, unsigned mode = 0644);
   // A file whose bytes are read from the host file on demand; the first
   // change reads them into memory.
   void set_host_file(const std::string &path, std::shared_ptr<const HostBytes> bytes, unsigned mode = 0644);
   void set_symlink(const std::string &path, const std::string &target);
+  // A FIFO that no process ever opens at its other end, or a socket, as the
+  // kernel treats them: a socket never opens (ENXIO); a FIFO opens for
+  // reading only with O_NONBLOCK (reads then give 0), for writing never
+  // (ENXIO); an open that would block forever fails the test through
+  // violations() and returns EINTR.
+  void set_special(const std::string &path, SimFile::Kind kind, unsigned mode = 0644);
   bool file_exists(const std::string &path) const;
   const SimFile &file(const std::string &path) const;
   void remove_file(const std::string &path);

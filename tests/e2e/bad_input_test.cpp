@@ -201,10 +201,10 @@ const std::string analysis_out =
     "version = 31.7.0.81\n" + fdt_line + "Analysis image /dev/shm/updateFW.bin \n";
 
 // -a with a "cmd" section that cannot be copied: the old program stays.
-Row refused_cmd_row(const std::string &name, uint32_t offset, uint32_t size, const std::string &error) {
+Row refused_program_row(const std::string &name, const PackageBuilder &package, const std::string &error) {
   return {name,
           {"-a"},
-          board(analysis_package().offset(5, offset).size(5, size).build(), {},
+          board(package.build(), {},
                 [](sim::SimPlatform &machine) { machine.set_file("/dev/shm/update", old_program, 0755); }),
           Eq(analysis_out + "Create file: /dev/shm/tools \nCreate file: /dev/shm/update \n"),
           error + "write /dev/shm/update faild\nAnalysis /dev/shm/updateFW.bin faild!\n",
@@ -221,6 +221,10 @@ Row refused_cmd_row(const std::string &name, uint32_t offset, uint32_t size, con
               EXPECT_THAT(path, testing::Not(HasSubstr(".new"))) << "a half-written file is left";
             }
           }};
+}
+
+Row refused_cmd_row(const std::string &name, uint32_t offset, uint32_t size, const std::string &error) {
+  return refused_program_row(name, analysis_package().offset(5, offset).size(5, size), error);
 }
 
 std::vector<Row> range_rows() {
@@ -247,6 +251,24 @@ std::vector<Row> range_rows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Range, BadInput, testing::ValuesIn(range_rows()), name_of);
+
+// --- Unpacked sections whose digest differs from the stored one ---------------------
+
+std::vector<Row> unpacked_digest_rows() {
+  // The program's bytes changed after its digest was taken.
+  PackageBuilder tampered = PackageBuilder()
+                                .section(2, "root fs", 0x1F070051, "fs_cv")
+                                .section(4, tool_section)
+                                .section(5, "#!/bin/sh\necho bad program\n")
+                                .md5(5, testing_support::package_digest(cmd_section));
+  return {
+      refused_program_row("ProgramChangedAfterItsDigest", tampered, "check_img_md5 cmd failed\n"),
+      refused_program_row("ProgramWithAnotherStoredDigest", analysis_package().corrupt_digest(5),
+                          "check_img_md5 cmd failed\n"),
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(UnpackedDigest, BadInput, testing::ValuesIn(unpacked_digest_rows()), name_of);
 
 // --- Names and digests that fill their fields ---------------------------------------
 
@@ -538,10 +560,69 @@ std::vector<Row> log_dir_rows() {
        242,
        nothing_changed,
        {"fail-open /mnt/nand/upfw.log EROFS"}},
+      // A link planted at the log's path is not followed: the file it names
+      // stays as it was, as does the link, and the log is not written.
+      {"LinkAtTheLogRefusal",
+       {"-u"},
+       board(slot_package(), with_ptb(other_cpu_ptb()),
+             [](sim::SimPlatform &machine) {
+               machine.set_file("/etc/shadow", "root:*:1:0:::::\n", 0600);
+               machine.set_symlink("/mnt/nand/upfw.log", "/etc/shadow");
+             }),
+       Eq("version = 31.7.0.81\n" + fdt_line),
+       "CPU not match firmware, update exit.\n: " + stale_errno +
+           "\nopen /mnt/nand/upfw.log: Too many levels of symbolic links\n",
+       242,
+       [](SandboxDevice &device) {
+         nothing_changed(device);
+         EXPECT_EQ(device.after().file("/mnt/nand/upfw.log").link_to, "/etc/shadow");
+       }},
   };
 }
 
 INSTANTIATE_TEST_SUITE_P(LogDir, BadInput, testing::ValuesIn(log_dir_rows()), name_of);
+
+// --- Package paths that are not regular files ---------------------------------------
+
+// The package path is a FIFO no process writes: it is opened without
+// blocking and refused with each reader's own open-failure text.
+std::vector<Row> fifo_package_rows() {
+  const e2e::DeviceSetup fifo_board = [](sim::SimPlatform &machine) {
+    testing_support::install_device(machine, {});
+    machine.set_special(package_path, sim::SimFile::Kind::fifo);
+  };
+  const std::string list_line = "List upfw /dev/shm/updateFW.bin infomation.\n";
+  // The compatibility check refuses it first; its refusal is logged.
+  const e2e::DeviceCheck still_a_fifo = [](SandboxDevice &device) {
+    logged_only("-1", "open output imager!\n")(device);
+    EXPECT_EQ(device.after().file(package_path).kind, sim::SimFile::Kind::fifo);
+  };
+  return {
+      {"FifoList",
+       {"-l"},
+       fifo_board,
+       Eq(list_line),
+       "open output imager: No such device or address\nList upfw /dev/shm/updateFW.bin infomation failed!\n",
+       255,
+       nothing_changed},
+      {"FifoAnalysis",
+       {"-a"},
+       fifo_board,
+       Eq(""),
+       "open output imager!\n: No such device or address\nopen output imager!\n",
+       255,
+       still_a_fifo},
+      {"FifoUpdate",
+       {"-u"},
+       fifo_board,
+       Eq(""),
+       "open output imager!\n: No such device or address\nopen output imager!\n",
+       255,
+       still_a_fifo},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Fifo, BadInput, testing::ValuesIn(fifo_package_rows()), name_of);
 
 // --- Symbolic links planted in /dev/shm ------------------------------------------------
 

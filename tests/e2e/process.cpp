@@ -107,7 +107,7 @@ RunResult run_program(const RunSpec &spec) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  posix_spawn_file_actions_adddup2(&actions, spec.merged ? out.write : err.write, 2);
 
   std::vector<char *> c_argv = c_strings(argv);
   std::vector<char *> c_env = c_strings(environment);

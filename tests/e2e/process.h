@@ -18,6 +18,7 @@ struct RunSpec {
   std::string argv0 = "update";         // what the program sees as its name
   std::vector<std::string> args;        // arguments after argv[0]
   std::vector<std::string> environment; // "NAME=value" entries, the whole environment
+  bool merged = false;                  // stderr into stdout's pipe: out holds both, in order
 };
 
 // Starts the program (through the test emulator when the build names one)

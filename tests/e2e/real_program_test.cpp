@@ -1,9 +1,13 @@
 // The real `update` program on this machine, which has no MTD devices: only
 // what needs no flash (the usage text, refused options) and the version
 // report's first line before the missing PTB device ends it.
+#include <cstdio>
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -117,6 +121,54 @@ INSTANTIATE_TEST_SUITE_P(
                  "open PTB: No such file or directory\n",
                  1}),
     [](const testing::TestParamInfo<RealCase> &param) { return param.param.name; });
+
+// Standard output and standard error into one pipe: the usage text of
+// --help comes before the parser's diagnostic for the option after it.
+TEST(RealProgramOrder, MergedOutputKeepsItsOrder) {
+  e2e::RunSpec spec{UPDATE_BINARY, "update", {"--help", "--bogus"}, {"PATH=/usr/bin:/bin"}};
+  spec.merged = true;
+  const e2e::RunResult result = e2e::run_program(spec);
+  EXPECT_EQ(result.out,
+            std::string(usage_text) + "update: unrecognized option '--bogus'\n" + unknow + usage_text);
+  EXPECT_EQ(result.status, 255);
+  EXPECT_FALSE(result.signaled);
+}
+
+// Listing package paths that are not regular files on the real kernel: a
+// FIFO no one writes is refused at once (never waited on), a socket fails
+// to open, the other kinds keep their outcome.
+TEST(RealProgramFiles, PackagesThatAreNotRegularFiles) {
+  char dir_template[] = "/tmp/update-kinds-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string fifo = dir + "/fifo", socket_path = dir + "/socket";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  struct Case {
+    std::string path, err;
+  };
+  for (const Case &c : {Case{fifo, "open output imager: No such device or address\n"},
+                        Case{socket_path, "open output imager: No such device or address\n"},
+                        Case{dir, "read output imager: Is a directory\n"},
+                        Case{"/dev/null", "Bad size: \"/dev/null\" is no valid image\n"}}) {
+    SCOPED_TRACE(c.path);
+    const e2e::RunResult result =
+        e2e::run_program({UPDATE_BINARY, "update", {"-l", c.path}, {"PATH=/usr/bin:/bin"}});
+    EXPECT_EQ(result.out, "List upfw " + c.path + " infomation.\n");
+    EXPECT_EQ(result.err, c.err + "List upfw " + c.path + " infomation failed!\n");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_FALSE(result.signaled);
+  }
+  EXPECT_EQ(::close(listener), 0);
+  EXPECT_EQ(::unlink(socket_path.c_str()), 0);
+  EXPECT_EQ(::unlink(fifo.c_str()), 0);
+  EXPECT_EQ(::rmdir(dir.c_str()), 0);
+}
 
 // Standard output is a pipe whose reader is gone before the program writes:
 // SIGPIPE is ignored, the output that cannot be written is dropped, and the

@@ -34,6 +34,9 @@ TEST(SandboxUpdate, FullUpdateFromSlot1) {
   EXPECT_EQ(device.after().file("/mnt/nand/upfw.log").content,
             log_record("0\n") + log_record("update success!\n"));
   EXPECT_EQ(as_text(device.bytes_after("/dev/mtd5", 0, 6144)), old_image(5));
+  // The caches were dropped through the mode-0200 control file.
+  EXPECT_EQ(device.after().file("/proc/sys/vm/drop_caches").content, "3");
+  EXPECT_EQ(device.after().file("/proc/sys/vm/drop_caches").mode, 0200u);
 }
 
 TEST(SandboxUpdate, CompatibilityRefusalEndsWith242) {

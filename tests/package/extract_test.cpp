@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +15,13 @@ namespace {
 using testing_support::PackageBuilder;
 
 constexpr const char *package_path = "/tmp/upfw.bin";
+
+// Entry `index` of the built package's header.
+package::PackageEntry entry_of(const std::string &package, int index) {
+  package::PackageHeader header;
+  std::memcpy(header.bytes, package.data(), sizeof header.bytes);
+  return package::package_entry(header, index);
+}
 
 class Extraction : public testing_support::SimTest {
 protected:
@@ -92,6 +100,30 @@ TEST_F(Extraction, TruncatedSectionFailsAndKeepsTheOldTarget) {
   EXPECT_EQ(sim.file("/dev/shm/update").content, std::string(5000, 'O'));
   EXPECT_EQ(sim.file("/dev/shm/update").mode, 0700u);
   EXPECT_EQ(shm_files(), both_targets);
+}
+
+// A section whose digest text differs from the stored one is never put in
+// place: the tree before it is unpacked, the program keeps its old file,
+// and the failure stops the entries after it.
+TEST_F(Extraction, SectionWithAWrongDigestKeepsTheOldTarget) {
+  const char *stale = "0123456789abcdef0123456789abcdef";
+  for (const int tree_index : {4, 6}) {
+    SCOPED_TRACE(tree_index);
+    SetUp();
+    sim.clear_console();
+    const std::string tree_line = tree_index == 4 ? "Create file: /dev/shm/tools \n" : "";
+    EXPECT_EQ(extract(PackageBuilder()
+                          .section(5, "tampered program")
+                          .md5(5, stale)
+                          .section(tree_index, "dtb", 0, "tool")),
+              -1);
+    EXPECT_EQ(sim.stdout_text(), tree_line + "Create file: /dev/shm/update \n");
+    EXPECT_EQ(sim.stderr_text(), "check_img_md5 cmd failed\nwrite /dev/shm/update faild\n");
+    EXPECT_EQ(sim.file("/dev/shm/update").content, std::string(5000, 'O'));
+    EXPECT_EQ(sim.file("/dev/shm/update").mode, 0700u);
+    EXPECT_EQ(sim.file("/dev/shm/tools").content, tree_index == 4 ? "dtb" : "old device tree");
+    EXPECT_EQ(shm_files(), both_targets);
+  }
 }
 
 TEST_F(Extraction, LaterCmdEntryWins) {
@@ -252,14 +284,15 @@ TEST_F(Extraction, CopyFailuresKeepTheOldTarget) {
         Case{&FaultyPlatform::fail_seeks, "lseek input imager: Invalid argument\n"},
         Case{&FaultyPlatform::fail_renames, "rename output imager: Device or resource busy\n"}}) {
     SCOPED_TRACE(c.err);
-    sim.set_file(package_path, PackageBuilder().section(5, "prog").build());
+    const std::string package = PackageBuilder().section(5, "prog").build();
+    sim.set_file(package_path, package);
     int fd = sim.open(package_path, platform::open_read);
     ASSERT_GE(fd, 0);
     FaultyPlatform faulty(sim);
     faulty.*c.fault = true;
     platform::ScopedPlatform over(faulty);
     sim.clear_console();
-    EXPECT_EQ(package::pkg_copy_section(fd, "/dev/shm/update", 2048, 4, true), -1);
+    EXPECT_EQ(package::pkg_copy_section(fd, "/dev/shm/update", entry_of(package, 5), true), -1);
     EXPECT_EQ(sim.console_text(), c.err);
     EXPECT_EQ(sim.file("/dev/shm/update").content, std::string(5000, 'O'));
     EXPECT_EQ(sim.file("/dev/shm/update").mode, 0700u);
@@ -269,11 +302,12 @@ TEST_F(Extraction, CopyFailuresKeepTheOldTarget) {
 }
 
 TEST_F(Extraction, CopyReadsAtMost1024Bytes) {
-  sim.set_file(package_path, PackageBuilder().section(4, std::string(1025, 't')).build());
+  const std::string package = PackageBuilder().section(4, std::string(1025, 't')).build();
+  sim.set_file(package_path, package);
   const int fd = sim.open(package_path, platform::open_read);
   FaultyPlatform recorder(sim);
   platform::ScopedPlatform over(recorder);
-  EXPECT_EQ(package::pkg_copy_section(fd, "/dev/shm/tools", 2048, 1025), 0);
+  EXPECT_EQ(package::pkg_copy_section(fd, "/dev/shm/tools", entry_of(package, 4)), 0);
   EXPECT_EQ(recorder.reads, (std::vector<size_t>{1024, 1}));
   EXPECT_EQ(sim.file("/dev/shm/tools").content, std::string(1025, 't'));
   EXPECT_EQ(sim.close(fd), 0);
@@ -401,7 +435,8 @@ TEST_F(Extraction, NewFileNamesAreTriedABoundedNumberOfTimes) {
 }
 
 TEST_F(Extraction, CopyWithoutTarget) {
-  EXPECT_EQ(package::pkg_copy_section(3, nullptr, 2048, 4), -1);
+  EXPECT_EQ(package::pkg_copy_section(3, nullptr, entry_of(PackageBuilder().section(5, "prog").build(), 5)),
+            -1);
   EXPECT_EQ(sim.console_text(), "Please check outfile\n");
 }
 

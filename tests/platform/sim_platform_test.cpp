@@ -5,6 +5,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "platform/console.h"
@@ -202,9 +203,62 @@ TEST_F(SimPlatformTest, LseekAndReadFollowThePosition) {
   EXPECT_EQ(sim.close(fd), -1);
 }
 
-TEST_F(SimPlatformTest, DropCachesStoresTheBytes) {
-  EXPECT_EQ(put("/proc/sys/vm/drop_caches", "3", open_read_write | open_create | open_truncate), 1);
+// The control file is mode 0200 and /proc/sys binds root to its bits: only
+// a write-only open succeeds.
+TEST_F(SimPlatformTest, DropCachesOpensOnlyForWriting) {
+  errno = 0;
+  EXPECT_EQ(sim.open("/proc/sys/vm/drop_caches", open_read_write | open_create | open_truncate, 0666), -1);
+  EXPECT_EQ(errno, EACCES);
+  errno = 0;
+  EXPECT_EQ(sim.open("/proc/sys/vm/drop_caches", open_read), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(put("/proc/sys/vm/drop_caches", "3"), 1);
   EXPECT_EQ(sim.file("/proc/sys/vm/drop_caches").content, "3");
+  EXPECT_TRUE(sim.violations().empty());
+}
+
+// FIFOs without a process at the other end and sockets, as the kernel
+// opens them.
+TEST_F(SimPlatformTest, FifosAndSockets) {
+  sim.set_special("/tmp/fifo", sim::SimFile::Kind::fifo);
+  sim.set_special("/tmp/socket", sim::SimFile::Kind::socket);
+  struct Case {
+    const char *path;
+    unsigned flags;
+    int error; // 0: opens
+  };
+  for (const Case c : {Case{"/tmp/socket", open_read | platform::open_non_block, ENXIO},
+                       Case{"/tmp/socket", open_read, ENXIO},
+                       Case{"/tmp/fifo", open_write | platform::open_non_block, ENXIO},
+                       Case{"/tmp/fifo", open_read | platform::open_non_block, 0}}) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.flags));
+    errno = 0;
+    const int fd = sim.open(c.path, c.flags);
+    EXPECT_EQ(errno, c.error);
+    if (c.error == 0) {
+      ASSERT_GE(fd, 0);
+      platform::FileStat stat;
+      ASSERT_EQ(sim.fstat(fd, &stat), 0);
+      EXPECT_TRUE(S_ISFIFO(stat.mode));
+      EXPECT_EQ(stat.size, 0u);
+      char byte;
+      EXPECT_EQ(sim.read(fd, &byte, 1), 0); // no writer: end of file
+      EXPECT_EQ(sim.close(fd), 0);
+    } else {
+      EXPECT_EQ(fd, -1);
+    }
+  }
+  EXPECT_TRUE(sim.violations().empty());
+}
+
+// An open that the kernel would block forever fails the test.
+TEST(SimPlatformFifo, BlockingOpenIsAViolation) {
+  sim::SimPlatform sim;
+  sim.set_special("/tmp/fifo", sim::SimFile::Kind::fifo);
+  errno = 0;
+  EXPECT_EQ(sim.open("/tmp/fifo", open_read), -1);
+  EXPECT_EQ(errno, EINTR);
+  EXPECT_EQ(sim.violations(), std::vector<std::string>{"open of FIFO /tmp/fifo blocks forever"});
 }
 
 // --- MTD devices ---

@@ -55,8 +55,9 @@ protected:
   std::vector<unsigned> waits(size_t n) const { return std::vector<unsigned>(n, 2u); }
 };
 
+// The control file as the kernel has it (mode 0200, no read even for root).
 TEST_F(QuiescingTest, DropCachesWritesThree) {
-  sim.set_file("/proc/sys/vm/drop_caches", "");
+  ASSERT_EQ(sim.file("/proc/sys/vm/drop_caches").mode, 0200u);
   update::drop_caches();
   EXPECT_EQ(sim.file("/proc/sys/vm/drop_caches").content, "3");
   EXPECT_THAT(sim.commands(), IsEmpty());
