@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/crc32.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -24,15 +25,6 @@ std::string name_of(Crc32Form form) {
     return "arm";
   }
   return "?";
-}
-
-std::vector<uint8_t> random_bytes(size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::vector<uint8_t> bytes(size);
-  for (auto &b : bytes) {
-    b = static_cast<uint8_t>(generator());
-  }
-  return bytes;
 }
 
 uint32_t zlib_crc(uint32_t crc, const uint8_t *data, size_t size) {
@@ -87,7 +79,7 @@ TEST_P(Crc32Forms, KnownVectors) {
 // 16-byte vector, then random long lengths, alignments and starting values;
 // each against the table-driven form and zlib.
 TEST_P(Crc32Forms, AgreesWithTheTableAndZlibOnAnyLengthAndAlignment) {
-  const auto bytes = random_bytes(300000 + 64, 7);
+  const auto bytes = testing_support::as_bytes(testing_support::pattern(300000 + 64, 7));
   const common::Crc32Register table = common::crc32_form_register(Crc32Form::table);
   for (size_t start = 0; start < 16; ++start) {
     for (size_t length = 0; length <= 300; ++length) {
@@ -132,7 +124,7 @@ TEST_F(Crc32Dispatch, UsesTheHardwareFormWhenThereIsOne) {
 }
 
 TEST_F(Crc32Dispatch, ForcedFallbackAndDispatchGiveTheSameResults) {
-  const auto bytes = random_bytes(100000, 9);
+  const auto bytes = testing_support::as_bytes(testing_support::pattern(100000, 9));
   for (const bool forced : {true, false}) {
     SCOPED_TRACE(forced ? "forced to the table" : "dispatched");
     common::crc32_force_table(forced);

@@ -8,19 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/bytes.h"
+
 namespace {
 
 uint32_t zlib_crc(const void *data, size_t size) {
   return static_cast<uint32_t>(::crc32(0L, static_cast<const Bytef *>(data), static_cast<uInt>(size)));
-}
-
-std::vector<uint8_t> random_bytes(size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::vector<uint8_t> bytes(size);
-  for (auto &b : bytes) {
-    b = static_cast<uint8_t>(generator());
-  }
-  return bytes;
 }
 
 TEST(Crc32, CheckValueOf123456789) {
@@ -30,7 +23,7 @@ TEST(Crc32, CheckValueOf123456789) {
 }
 
 TEST(Crc32, AgreesWithZlibForEveryLengthAndAlignment) {
-  const auto bytes = random_bytes(4096 + 16, 1);
+  const auto bytes = testing_support::as_bytes(testing_support::pattern(4096 + 16, 1));
   for (size_t start = 0; start < 8; ++start) {
     for (size_t length = 0; length <= 200; ++length) {
       SCOPED_TRACE("start " + std::to_string(start) + " length " + std::to_string(length));
@@ -43,7 +36,7 @@ TEST(Crc32, AgreesWithZlibForEveryLengthAndAlignment) {
 // Long ranges run in parallel lanes joined at the end: lengths around the
 // lane threshold and lane sizes that leave every kind of remainder.
 TEST(Crc32, AgreesWithZlibOnLongRanges) {
-  const auto bytes = random_bytes(300000, 5);
+  const auto bytes = testing_support::as_bytes(testing_support::pattern(300000, 5));
   std::vector<size_t> lengths = {2047, 2048, 2049, 2063, 2064, 2065, 4096, 65536, 65536 + 13, 299999, 300000};
   std::mt19937 generator(6);
   for (int i = 0; i < 40; ++i) {
@@ -65,7 +58,7 @@ TEST(Crc32, AgreesWithZlibOnLargeBuffersOfConstantBytes) {
 }
 
 TEST(Crc32, UpdateOverAnySplitEqualsTheWhole) {
-  const auto bytes = random_bytes(1000, 2);
+  const auto bytes = testing_support::as_bytes(testing_support::pattern(1000, 2));
   const uint32_t whole = common::crc32(bytes.data(), bytes.size());
   for (size_t cut = 0; cut <= bytes.size(); cut += 37) {
     SCOPED_TRACE(cut);

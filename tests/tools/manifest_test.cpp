@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/argv.h"
 #include "tests/support/sim_fixture.h"
 #include "tools/mkupfw/program.h"
 
@@ -18,13 +19,9 @@ protected:
     sim.set_file("/rel/bld.bin", "boot loader");
     sim.set_file("/out/.keep", "");
   }
-  int run(std::vector<std::string> args) {
-    args.insert(args.begin(), "mkupfw");
-    std::vector<char *> argv;
-    for (std::string &arg : args) {
-      argv.push_back(arg.data());
-    }
-    return mkupfw::run(static_cast<int>(args.size()), argv.data());
+  int run(const std::vector<std::string> &args) {
+    testing_support::Argv line("mkupfw", args);
+    return mkupfw::run(line.argc(), line.argv());
   }
 };
 

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "package/package.h"
 #include "ptb/ptb.h"
+#include "tests/support/argv.h"
 #include "tests/support/proc_mtd.h"
 #include "tests/support/ptb_builder.h"
 #include "tests/support/sim_fixture.h"
@@ -64,11 +66,8 @@ protected:
       words.push_back(args.substr(at, end - at));
       at = end == std::string::npos ? args.size() : end + 1;
     }
-    std::vector<char *> argv;
-    for (std::string &word : words) {
-      argv.push_back(word.data());
-    }
-    return mkupfw::run(static_cast<int>(argv.size()), argv.data());
+    testing_support::Argv line(std::move(words));
+    return mkupfw::run(line.argc(), line.argv());
   }
 };
 

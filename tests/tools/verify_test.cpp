@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/argv.h"
 #include "tests/support/sim_fixture.h"
 #include "tools/mkupfw/program.h"
 
@@ -21,13 +22,9 @@ protected:
     package = sim.file("/r/pkg.bin").content;
     sim.clear_console();
   }
-  int run(std::vector<std::string> args) {
-    args.insert(args.begin(), "mkupfw");
-    std::vector<char *> argv;
-    for (std::string &arg : args) {
-      argv.push_back(arg.data());
-    }
-    return mkupfw::run(static_cast<int>(args.size()), argv.data());
+  int run(const std::vector<std::string> &args) {
+    testing_support::Argv line("mkupfw", args);
+    return mkupfw::run(line.argc(), line.argv());
   }
   int verify(const std::string &bytes) {
     sim.set_file("/r/check.bin", bytes);
