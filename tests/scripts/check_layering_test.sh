@@ -28,14 +28,19 @@ expect_failure() {
   fi
 }
 
+# expect_pass NAME: the check passes on the copy as it stands.
+expect_pass() {
+  if "$work/copy/scripts/check-layering" >"$work/out" 2>&1; then
+    echo "ok   $1"
+  else
+    echo "FAIL $1:"
+    cat "$work/out"
+    failures=$((failures + 1))
+  fi
+}
+
 fresh_copy
-if "$work/copy/scripts/check-layering" >"$work/out" 2>&1; then
-  echo "ok   project as it is"
-else
-  echo "FAIL project as it is:"
-  cat "$work/out"
-  failures=$((failures + 1))
-fi
+expect_pass "project as it is"
 
 expect_failure std-system update/storage_quiescing.cpp 'void f() { std::system("sync"); }'
 expect_failure global-sleep update/storage_quiescing.cpp 'void f() { ::sleep(1); }'
@@ -59,12 +64,6 @@ void g() { (void)platform::os().sleep(1); (void)os->exit_status(); }
 const char *h() { return "ioctl(MEMGETBADBLOCK) and system(x)"; }
 // sleep(2) between passes
 PLANTED
-if "$work/copy/scripts/check-layering" >"$work/out" 2>&1; then
-  echo "ok   members, texts and comments pass"
-else
-  echo "FAIL members, texts and comments:"
-  cat "$work/out"
-  failures=$((failures + 1))
-fi
+expect_pass "members, texts and comments"
 
 ((failures == 0))
