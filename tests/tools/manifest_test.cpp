@@ -5,23 +5,19 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/argv.h"
 #include "tests/support/sim_fixture.h"
+#include "tests/tools/mkupfw_sim.h"
 #include "tools/mkupfw/program.h"
 
 namespace {
 
-class MkupfwManifest : public testing_support::SimTest {
+class MkupfwManifest : public testing_support::MkupfwSimTest {
 protected:
   void SetUp() override {
     sim.set_file("/rel/images/ker.bin", "kernel bytes");
     sim.set_file("/rel/images/fs.bin", "root file system bytes");
     sim.set_file("/rel/bld.bin", "boot loader");
     sim.set_file("/out/.keep", "");
-  }
-  int run(const std::vector<std::string> &args) {
-    testing_support::Argv line("mkupfw", args);
-    return mkupfw::run(line.argc(), line.argv());
   }
 };
 

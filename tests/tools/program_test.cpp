@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/argv.h"
 #include "tests/support/forwarding_platform.h"
 #include "tests/support/sim_fixture.h"
+#include "tests/tools/mkupfw_sim.h"
 #include "tools/mkupfw/program.h"
 
 namespace {
@@ -42,12 +42,8 @@ public:
   std::string content;
 };
 
-class MkupfwProgram : public testing_support::SimTest {
+class MkupfwProgram : public testing_support::MkupfwSimTest {
 protected:
-  int run(const std::vector<std::string> &args) {
-    testing_support::Argv line("mkupfw", args);
-    return mkupfw::run(line.argc(), line.argv());
-  }
   // The kernel and root file system that make the package sound.
   void set_update_sections() {
     sim.set_file("/tmp/k", "kernel");

@@ -10,10 +10,10 @@
 
 #include "package/package.h"
 #include "ptb/ptb.h"
-#include "tests/support/argv.h"
 #include "tests/support/proc_mtd.h"
 #include "tests/support/ptb_builder.h"
 #include "tests/support/sim_fixture.h"
+#include "tests/tools/mkupfw_sim.h"
 #include "tools/mkupfw/program.h"
 
 namespace {
@@ -35,7 +35,7 @@ std::string device_tree(uint32_t total, uint32_t version = 17) {
 
 constexpr const char *wireless_entry = "/proc/net/rtl8189fs/eth0";
 
-class MkupfwRules : public testing_support::SimTest {
+class MkupfwRules : public testing_support::MkupfwSimTest {
 protected:
   void SetUp() override {
     sim.set_file("/r/ker", std::string(1000, 'k'));
@@ -59,15 +59,15 @@ protected:
     sim.clear_console();
     return report + testing_support::device_proc_mtd + "variant=" + variant + "\n";
   }
-  int run(std::string args) {
-    std::vector<std::string> words{"mkupfw"};
+  // mkupfw's status for arguments written as one line, split at blanks.
+  int run(const std::string &args) {
+    std::vector<std::string> words;
     for (size_t at = 0; at < args.size();) {
       const size_t end = args.find(' ', at);
       words.push_back(args.substr(at, end - at));
       at = end == std::string::npos ? args.size() : end + 1;
     }
-    testing_support::Argv line(std::move(words));
-    return mkupfw::run(line.argc(), line.argv());
+    return MkupfwSimTest::run(words);
   }
 };
 

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/argv.h"
 #include "tests/support/sim_fixture.h"
+#include "tests/tools/mkupfw_sim.h"
 #include "tools/mkupfw/program.h"
 
 namespace {
 
-class MkupfwVerify : public testing_support::SimTest {
+class MkupfwVerify : public testing_support::MkupfwSimTest {
 protected:
   void SetUp() override {
     sim.set_file("/r/ker", "kernel");
@@ -21,10 +21,6 @@ protected:
         0);
     package = sim.file("/r/pkg.bin").content;
     sim.clear_console();
-  }
-  int run(const std::vector<std::string> &args) {
-    testing_support::Argv line("mkupfw", args);
-    return mkupfw::run(line.argc(), line.argv());
   }
   int verify(const std::string &bytes) {
     sim.set_file("/r/check.bin", bytes);
