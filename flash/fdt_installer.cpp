@@ -9,6 +9,7 @@
 #include "platform/descriptor.h"
 #include "platform/input_file.h"
 #include "platform/platform.h"
+#include "ptb/layout.h"
 #include "ptb/ptb.h"
 
 namespace flash {
@@ -27,7 +28,6 @@ bool refuse_oversized_tree(const common::WriteRequest &request) {
 }
 
 constexpr uint32_t fdt_header_size = 40;
-constexpr uint32_t fdt_version = 17;
 
 } // namespace
 
@@ -36,10 +36,12 @@ bool fdt_header_valid(const uint8_t *header, uint32_t section_size) {
   const uint32_t struct_offset = common::get_be32(header + 8);
   const uint32_t strings_offset = common::get_be32(header + 12);
   const uint32_t reserve_map_offset = common::get_be32(header + 16);
-  return common::get_be32(header) == ptb::FDT_MAGIC && totalsize >= fdt_header_size &&
-         totalsize <= section_size && totalsize <= ptb::fdt_area_size && struct_offset < totalsize &&
-         strings_offset <= totalsize && reserve_map_offset < totalsize &&
-         common::get_be32(header + 20) >= fdt_version && common::get_be32(header + 24) <= fdt_version;
+  const uint32_t last_compatible_version = common::get_be32(header + 24);
+  // The magic and the version are the PTB reader's own test; a tree that
+  // needs a reader newer than that is refused too.
+  return ptb::fdt_accepted(header) && last_compatible_version <= ptb::fdt_min_version &&
+         totalsize >= fdt_header_size && totalsize <= section_size && totalsize <= ptb::fdt_area_size &&
+         struct_offset < totalsize && strings_offset <= totalsize && reserve_map_offset < totalsize;
 }
 
 int check_device_tree(const char *package, uint32_t offset, uint32_t size) {
@@ -50,7 +52,7 @@ int check_device_tree(const char *package, uint32_t offset, uint32_t size) {
   }
   uint8_t header[fdt_header_size] = {};
   if (size >= fdt_header_size) {
-    platform::Descriptor input(platform::os().open(package, platform::open_read));
+    platform::Descriptor input(platform::open_input_file(package));
     if (!input.is_open()) {
       platform::report_errno("open input file");
       return -1;
