@@ -283,7 +283,7 @@ int write_section(const char *path, int index, const common::WriteRequest &reque
 // first that fails (the later ones are not written), or failed when a held
 // signal is pending before a section. A section once begun is completed:
 // erase, pages, read-back and record.
-int write_sections(const char *path, const Inputs &in, Plan &plan) {
+int write_sections(const Inputs &in, Plan &plan) {
   for (int i = 0; i < package::entry_count; ++i) {
     if (!plan.selected[i]) {
       continue;
@@ -292,7 +292,7 @@ int write_sections(const char *path, const Inputs &in, Plan &plan) {
       return common::failed;
     }
     complete_request(plan.requests[i], in.entries[i], i);
-    if (const int code = write_section(path, i, plan.requests[i]); code != common::ok) {
+    if (const int code = write_section(in.path, i, plan.requests[i]); code != common::ok) {
       return code;
     }
   }
@@ -368,7 +368,7 @@ int update_firmware(const char *path) {
   if (const int code = quiesce(plan); code != common::ok) {
     return code;
   }
-  if (const int code = write_sections(path, inputs, plan); code != common::ok) {
+  if (const int code = write_sections(inputs, plan); code != common::ok) {
     return code;
   }
   // Once the command-line store has begun the update is complete, whatever
