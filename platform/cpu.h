@@ -11,4 +11,9 @@ namespace platform {
 // kernel's auxiliary vector). False on other processors.
 [[nodiscard]] bool cpu_has_crc32_instructions();
 
+// The SHA-256 instructions: on x86-64 the SHA extensions with SSSE3 and
+// SSE4.1 (cpuid), on aarch64 the optional ARMv8 SHA-256 instructions
+// (HWCAP_SHA2). False on other processors.
+[[nodiscard]] bool cpu_has_sha256_instructions();
+
 } // namespace platform
