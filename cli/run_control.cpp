@@ -16,6 +16,13 @@ namespace {
 
 constexpr size_t message_size = 256;
 
+#ifndef UPDATE_REQUIRE_SEAL
+#define UPDATE_REQUIRE_SEAL 0
+#endif
+// Whether this build refuses unsealed packages for -u and -a (the CMake
+// option UPDATE_REQUIRE_SEAL; off by default).
+constexpr bool seal_required = UPDATE_REQUIRE_SEAL != 0;
+
 // A boundary between requests: ends the process by a held signal that is
 // pending, after the line that names it.
 void end_if_stopped() {
@@ -82,6 +89,9 @@ void run_requests(int argc, char **argv) {
   char message[message_size] = {};
 
   if (analysis_requested || upfw_requested) {
+    if (const int code = package::pkg_check_seal(path, message, seal_required); code != 0) {
+      log_and_finish(code, message);
+    }
     const int code = package::pkg_check_compat(path, message);
     if (code != 0) {
       log_and_finish(code, message);

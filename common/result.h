@@ -23,6 +23,8 @@ inline constexpr int compat_cpu_mismatch = -14;
 inline constexpr int compat_firmware_mismatch = -15;
 inline constexpr int update_fdt_failed = -16;
 inline constexpr int update_bst_failed = -17;
+// Code of the package seal check: a seal that does not match.
+inline constexpr int update_seal_failed = -19;
 // Code of the storage quiescing.
 inline constexpr int ai_partition_busy = -21;
 

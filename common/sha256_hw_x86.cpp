@@ -12,7 +12,8 @@
 
 namespace common {
 
-[[gnu::target("sha,ssse3,sse4.1")]] void sha256_x86_blocks(uint32_t state[8], const uint8_t *p, size_t count) {
+[[gnu::target("sha,ssse3,sse4.1")]] void sha256_x86_blocks(uint32_t state[8], const uint8_t *p,
+                                                           size_t count) {
   // Reverses the bytes of each 32-bit word: the message words are big-endian.
   const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
   const __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i *>(state));

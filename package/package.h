@@ -92,6 +92,60 @@ void pkg_digest_text(const uint8_t digest[16], char text[md5_text_size]);
 // in the caller's 256-byte buffer.
 [[nodiscard]] int pkg_check_compat(const char *path, char message[256]);
 
+// --- Seal ---------------------------------------------------------------------
+//
+// The seal lies in the header's reserved bytes 1444 to 2047:
+//   1444  8  magic "UPFWSEAL"
+//   1452  4  format version, little-endian (1)
+//   1456  8  length of the whole file in bytes, little-endian
+//   1464 32  SHA-256 over every byte of the file, these 32 taken as zero
+//   1496 552 zero in format 1; room for a later format's signature
+// A package whose reserved area does not begin with the magic is unsealed.
+
+inline constexpr size_t seal_field = 1444;
+inline constexpr size_t seal_magic_size = 8;
+inline constexpr char seal_magic[seal_magic_size + 1] = "UPFWSEAL";
+inline constexpr size_t seal_format_field = 1452;
+inline constexpr size_t seal_length_field = 1456;
+inline constexpr size_t seal_digest_field = 1464;
+inline constexpr size_t seal_digest_size = 32;
+inline constexpr size_t seal_signature_field = 1496;
+inline constexpr uint32_t seal_format = 1;
+static_assert(seal_field == entry_size * entry_count);
+static_assert(seal_signature_field == seal_digest_field + seal_digest_size);
+static_assert(seal_signature_field < header_size);
+
+// What the seal of a package says.
+enum class SealState {
+  unsealed,       // no magic: the package is handled as any unsealed one
+  unreadable,     // not opened, shorter than the header, or a read failed
+  ok,             // length and digest match the file
+  differs,        // the file's length or digest is not the sealed one
+  damaged,        // the reserved area begins within 8 bits of the magic
+  unknown_format, // the magic, with a format version this reader does not know
+};
+struct SealVerdict {
+  SealState state;
+  uint32_t format; // the stored format version (ok, differs, unknown_format)
+};
+
+// The seal's state as the header alone tells it: unsealed, damaged,
+// unknown_format, or ok when the header carries a format-1 seal whose
+// length and digest are still to be checked.
+[[nodiscard]] SealVerdict pkg_seal_of_header(const PackageHeader &header);
+// Fills the seal of a format-1 package of `length` bytes, its digest and
+// the signature area zero; the digest is then taken over the file.
+void pkg_seal_prepare(PackageHeader &header, uint64_t length);
+// The seal of the open package: its header read at offset 0 and the whole
+// file read in large blocks to its end. Reads only; prints nothing.
+[[nodiscard]] SealVerdict pkg_seal_check_file(int fd);
+// The seal check of -u and -a: 0 when the package goes on to the
+// compatibility check (a matching seal; unsealed, unless the build requires
+// a seal; a file that cannot be opened or read, whose own checks follow);
+// otherwise update_seal_failed with the refusal on standard error and in
+// the caller's 256-byte buffer.
+[[nodiscard]] int pkg_check_seal(const char *path, char message[256], bool seal_required);
+
 // --- Compatibility rules (also applied by the package builder) ------------------
 
 // The two hardware variants: PoE, and wireless (the RTL8189FS driver present).

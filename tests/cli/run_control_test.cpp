@@ -2,7 +2,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli/cli.h"
@@ -446,6 +448,121 @@ TEST_F(RunControlTest, SignalDuringUnpackingEndsBeforeTheUpdate) {
   EXPECT_THAT(sim.stdout_text(),
               EndsWith("Analysis image /dev/shm/updateFW.bin \nCreate file: /dev/shm/tools \n"));
   EXPECT_FALSE(has_log());
+}
+
+// --- The package seal, checked before the compatibility check ----------------
+
+// The slot and boot-loader partitions as install() leaves them: unchanged
+// after a refused package.
+void expect_flash_unchanged(sim::SimPlatform &sim) {
+  for (const int partition : {0, 1, 5, 7, 8, 9, 11}) {
+    SCOPED_TRACE(partition);
+    const std::string image = old_image(partition);
+    EXPECT_EQ(sim.mtd("/dev/mtd" + std::to_string(partition)).bytes(0, image.size()), as_bytes(image));
+  }
+}
+
+struct SealCase {
+  const char *name;
+  std::function<void(std::string &)> spoil; // applied to the sealed package
+  std::string message;
+};
+
+class SealRefusal : public RunControlTest,
+                    public ::testing::WithParamInterface<std::tuple<SealCase, const char *>> {};
+
+// Refused with -19 (status 237) before the compatibility check: the message
+// on standard error and, echoed, in the log; nothing written or unpacked.
+TEST_P(SealRefusal, RefusesBeforeTheCompatibilityCheck) {
+  const auto &[seal_case, option] = GetParam();
+  install();
+  std::string package = seal_package(make_package(full_sections()));
+  seal_case.spoil(package);
+  sim.set_file("/dev/shm/updateFW.bin", package);
+  EXPECT_EQ(run({option}), 237);
+  EXPECT_EQ(sim.stdout_text(), "");
+  EXPECT_EQ(sim.stderr_text(), seal_case.message + seal_case.message);
+  EXPECT_EQ(log(), log_record("-19\n") + log_record(seal_case.message));
+  EXPECT_FALSE(sim.file_exists("/dev/shm/tools"));
+  expect_flash_unchanged(sim);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seal, SealRefusal,
+    ::testing::Combine(
+        ::testing::Values(
+            SealCase{"section_byte_changed", [](std::string &p) { p[2048 + 100] ^= 0x40; },
+                     "Package seal does not match the package, update exit.\n"},
+            SealCase{"entry_address_changed", [](std::string &p) { p[76 + 12] ^= 0x01; },
+                     "Package seal does not match the package, update exit.\n"},
+            SealCase{"sealed_length_changed", [](std::string &p) { p[1456] ^= 0x01; },
+                     "Package seal does not match the package, update exit.\n"},
+            SealCase{"byte_appended", [](std::string &p) { p += '\0'; },
+                     "Package seal does not match the package, update exit.\n"},
+            SealCase{"magic_eight_bits_off", [](std::string &p) { p[1444] ^= 0x0F; p[1451] = static_cast<char>(p[1451] ^ 0xF0); },
+                     "Package seal is damaged, update exit.\n"},
+            SealCase{"format_two", [](std::string &p) { p[1452] = 2; },
+                     "Package seal format 2 is unknown, update exit.\n"}),
+        ::testing::Values("-u", "-a")),
+    [](const auto &param) {
+      return std::string(std::get<0>(param.param).name) + (std::get<1>(param.param)[1] == 'u' ? "_u" : "_a");
+    });
+
+// A matching seal adds no line: the run begins and ends as the unsealed
+// package's does; and a reserved area nine bits from the magic is no seal
+// at all.
+class SealAccepted : public RunControlTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(SealAccepted, RunsAsTheUnsealedPackage) {
+  std::string package = make_package(full_sections());
+  if (GetParam() == std::string("sealed")) {
+    package = seal_package(package);
+  } else if (GetParam() == std::string("nine_bits_from_magic")) {
+    package.replace(1444, 8, "UPFWSEAL");
+    package[1444] ^= 0x1F; // five bits
+    package[1445] ^= 0x0F; // and four more
+  }
+  install();
+  sim.set_file("/dev/shm/updateFW.bin", package);
+  EXPECT_EQ(run({"-a", "-u"}), 0);
+  EXPECT_TRUE(sim.stdout_text().starts_with(
+      "version = 31.7.0.81\nfdt is in the PTB block \nAnalysis image /dev/shm/updateFW.bin \n"
+      "Create file: /dev/shm/tools \nBegin update /dev/shm/updateFW.bin \nVerify image /dev/shm/updateFW.bin "
+      "\n"));
+  EXPECT_EQ(sim.stderr_text(), "update success!\n");
+  EXPECT_EQ(log(), log_record("0\n") + log_record("update success!\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seal, SealAccepted, ::testing::Values("unsealed", "sealed", "nine_bits_from_magic"));
+
+// Every bit of the header's entries and seal fields, and a sample of the
+// sections, flipped in a sealed package: refused each time by the seal.
+TEST_F(RunControlTest, EverySampledBitFlipOfASealedPackageIsRefused) {
+  install();
+  const std::string sealed = seal_package(make_package(full_sections()));
+  std::vector<size_t> bits;
+  for (size_t bit = 0; bit < 1496 * 8; bit += 7) {
+    bits.push_back(bit); // entries and seal fields, every seventh bit
+  }
+  for (size_t bit = 1444 * 8; bit < 1496 * 8; ++bit) {
+    bits.push_back(bit); // every bit of magic, format, length and digest
+  }
+  std::mt19937 generator(37);
+  for (int i = 0; i < 150; ++i) {
+    bits.push_back(generator() % (sealed.size() * 8));
+  }
+  for (const size_t bit : bits) {
+    SCOPED_TRACE("bit " + std::to_string(bit));
+    std::string flipped = sealed;
+    flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+    sim.set_file("/dev/shm/updateFW.bin", flipped);
+    sim.clear_console();
+    reset_option_parser();
+    ASSERT_EQ(run({"-u"}), 237);
+    ASSERT_EQ(sim.stdout_text(), "");
+    ASSERT_THAT(log(), ::testing::StartsWith(log_record("-19\n")));
+  }
+  expect_flash_unchanged(sim);
 }
 
 } // namespace

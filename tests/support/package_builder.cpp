@@ -1,6 +1,7 @@
 #include "tests/support/package_builder.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "common/bytes.h"
 #include "tests/support/bytes.h"
@@ -85,6 +86,29 @@ PackageBuilder &PackageBuilder::corrupt_digest(int index) {
 PackageBuilder &PackageBuilder::bytes(size_t offset, const std::string &values) {
   edits_.push_back([=](std::string &f) { put(f, offset, values); });
   return *this;
+}
+
+PackageBuilder &PackageBuilder::seal() {
+  edits_.push_back([](std::string &f) { f = seal_package(f); });
+  return *this;
+}
+
+std::string seal_package(std::string package) {
+  EXPECT_GE(package.size(), 2048u);
+  package.resize(std::max<size_t>(package.size(), 2048), '\0');
+  std::string seal(604, '\0');
+  seal.replace(0, 8, "UPFWSEAL");
+  seal[8] = 1;
+  for (int i = 0; i < 8; ++i) {
+    seal[12 + static_cast<size_t>(i)] = static_cast<char>(static_cast<uint64_t>(package.size()) >> (8 * i));
+  }
+  package.replace(1444, seal.size(), seal);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EXPECT_EQ(EVP_Digest(package.data(), package.size(), digest, &length, EVP_sha256(), nullptr), 1);
+  EXPECT_EQ(length, 32u);
+  package.replace(1464, 32, reinterpret_cast<const char *>(digest), 32);
+  return package;
 }
 
 PackageBuilder &PackageBuilder::resize(size_t length) {

@@ -48,6 +48,8 @@ public:
   PackageBuilder &bytes(size_t offset, const std::string &values);
   // Cuts the file to `length` bytes (or pads it with zero bytes).
   PackageBuilder &resize(size_t length);
+  // Seals the file as it is at this point, as mkupfw does (see seal_package).
+  PackageBuilder &seal();
 
   // The package file's bytes. A layout error (see mkupfw::build_package)
   // fails the test.
@@ -57,6 +59,12 @@ private:
   std::vector<mkupfw::Section> sections_;
   std::vector<std::function<void(std::string &)>> edits_;
 };
+
+// The package sealed by the tests' own writer of the documented layout:
+// "UPFWSEAL" at byte 1444, format 1 (32 bits), the file's length (64 bits),
+// OpenSSL's SHA-256 of the file with those 32 digest bytes zero at byte
+// 1464, zero to byte 2047. The file must hold the whole header.
+std::string seal_package(std::string package);
 
 // The package digest text of the bytes (32 digits), as mkupfw computes it.
 std::string package_digest(const std::string &bytes);

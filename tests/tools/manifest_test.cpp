@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/package_builder.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/tools/mkupfw_sim.h"
 #include "tools/mkupfw/program.h"
@@ -46,6 +47,22 @@ TEST_F(MkupfwManifest, BuildsWhatTheSectionOptionsBuildByteForByte) {
   EXPECT_EQ(a, sim.file("/out/b.bin").content);
   EXPECT_EQ(a, sim.file("/out/c.bin").content);
   EXPECT_EQ(a.substr(2048), "boot loaderkernel bytesroot file system bytesboot loader");
+}
+
+// The seal is the only difference from a --no-seal package, whose reserved
+// bytes stay zero as before; it is the one the tests' own writer makes.
+TEST_F(MkupfwManifest, SealsByDefaultAndNoSealWritesTheReservedBytesZero) {
+  sim.set_file("/rel/release.txt", manifest);
+  ASSERT_EQ(run({"-m", "/rel/release.txt", "-o", "/out/sealed.bin"}), 0);
+  ASSERT_EQ(run({"-m", "/rel/release.txt", "--no-seal", "-o", "/out/unsealed.bin"}), 0);
+  EXPECT_EQ(sim.console_text(), "");
+  const std::string sealed = sim.file("/out/sealed.bin").content;
+  const std::string unsealed = sim.file("/out/unsealed.bin").content;
+  EXPECT_EQ(unsealed.substr(1444, 604), std::string(604, '\0'));
+  EXPECT_EQ(sealed.substr(0, 1444), unsealed.substr(0, 1444));
+  EXPECT_EQ(sealed.substr(2048), unsealed.substr(2048));
+  EXPECT_EQ(sealed.substr(1444, 20), std::string("UPFWSEAL\x01\0\0\0\x38\x08\0\0\0\0\0\0", 20)); // 2104 bytes
+  EXPECT_EQ(sealed, testing_support::seal_package(unsealed));
 }
 
 TEST_F(MkupfwManifest, ErrorsNameTheLine) {

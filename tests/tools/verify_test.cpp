@@ -34,7 +34,7 @@ const std::string fs_ok = "fs_cv: 7 bytes at 0x00000806: ok\n";
 
 TEST_F(MkupfwVerify, AcceptsASoundPackage) {
   EXPECT_EQ(verify(package), 0);
-  EXPECT_EQ(sim.stdout_text(), ker_ok + fs_ok + "/r/check.bin: sound\n");
+  EXPECT_EQ(sim.stdout_text(), "seal: ok\n" + ker_ok + fs_ok + "/r/check.bin: sound\n");
   EXPECT_EQ(sim.stderr_text(), "");
 }
 
@@ -47,9 +47,11 @@ TEST_F(MkupfwVerify, RefusesOneFlippedByteInAnySection) {
     EXPECT_EQ(verify(flipped), 1);
     const bool in_ker = at < 2048 + 6;
     const std::string &out = sim.stdout_text();
+    const std::string seal = "seal: differs\n";
+    EXPECT_TRUE(out.starts_with(seal));
     EXPECT_EQ(out.find(in_ker ? "ker: 6 bytes at 0x00000800: digest differs (computed "
                               : "fs_cv: 7 bytes at 0x00000806: digest differs (computed "),
-              in_ker ? 0u : ker_ok.size());
+              seal.size() + (in_ker ? 0u : ker_ok.size()));
     EXPECT_NE(out.find(in_ker ? fs_ok : ker_ok), std::string::npos);
     EXPECT_TRUE(out.ends_with("/r/check.bin: refused\n"));
   }
@@ -57,14 +59,15 @@ TEST_F(MkupfwVerify, RefusesOneFlippedByteInAnySection) {
 
 TEST_F(MkupfwVerify, RefusesATruncatedPackage) {
   EXPECT_EQ(verify(package.substr(0, package.size() - 1)), 1);
-  EXPECT_EQ(sim.stdout_text(), ker_ok + "fs_cv: 7 bytes at 0x00000806: runs past the end of the file (2060 "
-                                        "bytes)\n/r/check.bin: refused\n");
+  EXPECT_EQ(sim.stdout_text(), "seal: differs\n" + ker_ok +
+                                   "fs_cv: 7 bytes at 0x00000806: runs past the end of the file (2060 "
+                                   "bytes)\n/r/check.bin: refused\n");
   EXPECT_EQ(sim.stderr_text(), "");
 }
 
 TEST_F(MkupfwVerify, RefusesAHeaderOnlyPackage) {
   EXPECT_EQ(verify(std::string(2048, '\0')), 1);
-  EXPECT_EQ(sim.stdout_text(), "/r/check.bin: refused\n");
+  EXPECT_EQ(sim.stdout_text(), "seal: not sealed\n/r/check.bin: refused\n");
   EXPECT_EQ(
       sim.stderr_text(),
       "mkupfw: the package has no section\n"
@@ -77,6 +80,57 @@ TEST_F(MkupfwVerify, RefusesAFileShorterThanAHeader) {
   EXPECT_EQ(verify(package.substr(0, 2047)), 1);
   EXPECT_EQ(sim.stdout_text(), "/r/check.bin: refused\n");
   EXPECT_EQ(sim.stderr_text(), "mkupfw: /r/check.bin: 2047 bytes, shorter than the 2048-byte header\n");
+}
+
+// The seal's line for each kind of reserved area; only an unsealed
+// package or a matching seal leaves the package sound.
+TEST_F(MkupfwVerify, ReportsTheSeal) {
+  ASSERT_EQ(run({"-o", "/r/unsealed.bin", "--no-seal", "--section", "ker=/r/ker", "--section",
+                 "fs_cv=/r/fs,version=31.7.0.81"}),
+            0);
+  const std::string unsealed = sim.file("/r/unsealed.bin").content;
+  std::string damaged = package, unknown = package;
+  damaged[1444] ^= 0x20;
+  unknown[1452] = 3;
+  struct Case {
+    const char *name;
+    std::string bytes;
+    int status;
+    std::string seal_line;
+  };
+  const std::vector<Case> cases = {
+      {"unsealed", unsealed, 0, "seal: not sealed\n"},
+      {"damaged", damaged, 1, "seal: damaged\n"},
+      {"unknown format", unknown, 1, "seal: format 3 unknown\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.clear_console();
+    EXPECT_EQ(verify(c.bytes), c.status);
+    EXPECT_EQ(sim.stdout_text(),
+              c.seal_line + ker_ok + fs_ok + "/r/check.bin: " + (c.status == 0 ? "sound" : "refused") + "\n");
+    EXPECT_EQ(sim.stderr_text(), "");
+  }
+}
+
+// A sample of single-bit flips over the whole sealed package, every bit of
+// the seal's fields among them: each one refused.
+TEST_F(MkupfwVerify, RefusesEverySampledBitFlip) {
+  std::vector<size_t> bits;
+  for (size_t bit = 1444 * 8; bit < 1496 * 8; ++bit) {
+    bits.push_back(bit);
+  }
+  for (size_t bit = 0; bit < package.size() * 8; bit += 13) {
+    bits.push_back(bit);
+  }
+  for (const size_t bit : bits) {
+    SCOPED_TRACE("bit " + std::to_string(bit));
+    sim.clear_console();
+    std::string flipped = package;
+    flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+    ASSERT_EQ(verify(flipped), 1);
+    ASSERT_TRUE(sim.stdout_text().ends_with("/r/check.bin: refused\n"));
+  }
 }
 
 TEST_F(MkupfwVerify, AppliesTheRulesToo) {

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "common/sha256.h"
+
 #include "package/package.h"
 #include "platform/console.h"
 #include "platform/descriptor.h"
@@ -37,12 +39,16 @@ int input_at_output(const std::string &output, const Inputs &inputs) {
   return -1;
 }
 
-// Copies every section into the package, checking that each is still the
-// file its digest was taken of; false after a message.
-bool copy_sections(PackageFile &out, const std::vector<SectionLayout> &sections, const Inputs &inputs) {
+// Copies every section into the package, adding its bytes to the seal's
+// digest, and checks that each is still the file its digest was taken of;
+// false after a message.
+bool copy_sections(PackageFile &out, const std::vector<SectionLayout> &sections, const Inputs &inputs,
+                   common::Sha256 *seal) {
   for (size_t i = 0; i < sections.size(); ++i) {
-    const std::string md5 = digest_while(*inputs[i], sections[i].size,
-                                         [&](const char *bytes, size_t n) { return out.write(bytes, n); });
+    const std::string md5 = digest_while(*inputs[i], sections[i].size, [&](const char *bytes, size_t n) {
+      common::sha256_update(seal, bytes, n);
+      return out.write(bytes, n);
+    });
     if (md5.empty()) {
       return false;
     }
@@ -76,9 +82,39 @@ bool lay_out_or_say(const std::vector<SectionLayout> &sections, package::Package
   return true;
 }
 
+// The length of the package: its header and the sections laid out after it
+// without gaps.
+uint64_t package_length(const std::vector<SectionLayout> &sections) {
+  uint64_t length = package::header_size;
+  for (const SectionLayout &section : sections) {
+    length += section.size;
+  }
+  return length;
+}
+
+// Writes the header, the sections and, with `seal`, the seal's digest,
+// taken over the file as written with the digest field zero; false after a
+// message.
+bool write_package(PackageFile &out, package::PackageHeader &header,
+                   const std::vector<SectionLayout> &sections, const Inputs &inputs, bool seal) {
+  if (seal) {
+    package::pkg_seal_prepare(header, package_length(sections));
+  }
+  common::Sha256 digest;
+  common::sha256_init(&digest);
+  common::sha256_update(&digest, header.bytes, package::header_size);
+  if (!out.write(reinterpret_cast<const char *>(header.bytes), package::header_size) ||
+      !copy_sections(out, sections, inputs, &digest)) {
+    return false;
+  }
+  uint8_t sealed[common::sha256_size];
+  common::sha256_final(&digest, sealed);
+  return !seal || out.write_at(sealed, sizeof sealed, package::seal_digest_field);
+}
+
 } // namespace
 
-int make_package(const std::string &output, PackageInput input, const Rules &rules) {
+int make_package(const std::string &output, PackageInput input, const Rules &rules, bool seal) {
   std::vector<SectionLayout> &sections = input.sections;
   Inputs inputs;
   for (size_t i = 0; i < sections.size(); ++i) {
@@ -109,8 +145,7 @@ int make_package(const std::string &output, PackageInput input, const Rules &rul
     return 1;
   }
   PackageFile out(output);
-  if (!out.ok() || !out.write(reinterpret_cast<const char *>(header.bytes), package::header_size) ||
-      !copy_sections(out, sections, inputs)) {
+  if (!out.ok() || !write_package(out, header, sections, inputs, seal)) {
     return 1;
   }
   return out.commit() ? 0 : 1;

@@ -17,8 +17,10 @@ struct PackageInput {
 
 // Checks the layout and the device's rules on the files' sizes (and the
 // device tree's bytes), digests every file, then writes the header and the
-// files' bytes into a new file renamed over `output`. 0, or 1 after a
-// message (warnings alone do not stop it); nothing is written on a refusal.
-int make_package(const std::string &output, PackageInput input, const Rules &rules);
+// files' bytes into a new file renamed over `output`; with `seal`, the
+// header's reserved bytes carry the seal over the whole file, otherwise
+// they stay zero. 0, or 1 after a message (warnings alone do not stop it);
+// nothing is written on a refusal.
+int make_package(const std::string &output, PackageInput input, const Rules &rules, bool seal = true);
 
 } // namespace mkupfw

@@ -171,6 +171,20 @@ public:
     }
     return true;
   }
+  // Writes all the bytes at `offset`, the file position unchanged; false
+  // after a message.
+  bool write_at(const uint8_t *bytes, size_t n, uint64_t offset) {
+    for (size_t done = 0; done < n;) {
+      const ssize_t put =
+          platform::os().pwrite(fd_.get(), bytes + done, n - done, static_cast<int64_t>(offset + done));
+      if (put <= 0) {
+        platform::err("mkupfw: cannot write %s: %s\n", output_.c_str(), std::strerror(errno));
+        return false;
+      }
+      done += static_cast<size_t>(put);
+    }
+    return true;
+  }
   // Closes the new file and renames it over the output; false after a message.
   bool commit() {
     // Closed here, not by the guard: a failed close can lose written bytes.

@@ -32,6 +32,7 @@ constexpr const char *usage_text =
     "order given, the first at byte 2048; each entry records its section's\n"
     "offset, size and package digest. At most 19 sections. Nothing is written\n"
     "when the device would refuse the package; warnings do not stop it.\n"
+    "The header's reserved bytes carry a seal: a SHA-256 over the whole file.\n"
     "\n"
     "ENTRY is an entry name (bld ker fs_cv bst tool cmd ai) or an index 0 to 18.\n"
     "KEY=VALUE pairs of a section:\n"
@@ -45,6 +46,8 @@ constexpr const char *usage_text =
     "-m MANIFEST: one line per section, ENTRY FILE [KEY=VALUE...], files\n"
     "relative to the manifest, \"#\" starts a comment.\n"
     "\n"
+    "--no-seal: no seal, the reserved bytes stay zero.\n"
+    "\n"
     "RULES:\n"
     "  --unpack-only      a package for update -a alone: no kernel needed\n"
     "  --variant V        the hardware variant, poe or wireless\n"
@@ -54,8 +57,8 @@ constexpr const char *usage_text =
     "  --unchecked        test packages the device is meant to refuse: its\n"
     "                     refusals become warnings\n"
     "\n"
-    "--verify checks every section's digest and the rules; status 0 only when\n"
-    "the package is sound. --list prints the header as update -l does.\n"
+    "--verify checks the seal, every section's digest and the rules; status 0\n"
+    "only when the package is sound. --list prints the header as update -l does.\n"
     "--digest FILE prints the package digest of the file: 32 hexadecimal digits.\n";
 
 // The release version of the project, set by the build.
@@ -133,6 +136,7 @@ struct Command {
   PackageInput input;
   Rules rules;
   DeviceFacts facts;
+  bool seal = true;
 };
 
 // Reads one option at argv[*i] (advancing past its value); 0 to go on, or
@@ -155,6 +159,8 @@ int read_option(int argc, char **argv, int *i, Command *command) {
     command->variant = value();
   } else if (arg == "--unpack-only") {
     command->rules.unpack_only = true;
+  } else if (arg == "--no-seal") {
+    command->seal = false;
   } else if (arg == "--unchecked") {
     command->rules.unchecked = true;
   } else {
@@ -206,7 +212,7 @@ int run_command(Command &command) {
       return 1;
     }
   }
-  return make_package(command.output, std::move(command.input), command.rules);
+  return make_package(command.output, std::move(command.input), command.rules, command.seal);
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include "common/text.h"
 #include "package/package.h"
 #include "platform/console.h"
+#include "platform/descriptor.h"
+#include "platform/input_file.h"
 #include "ptb/ptb.h"
 #include "tools/mkupfw/files.h"
 
@@ -63,6 +65,36 @@ bool verify_section(const InputFile &file, const package::PackageEntry &entry, s
   return true;
 }
 
+// Prints the seal's line; false when the seal refuses the package (it
+// differs, is damaged or has an unknown format).
+bool verify_seal(const std::string &path) {
+  const platform::Descriptor file(platform::open_input_file(path.c_str()));
+  const package::SealVerdict verdict = file.is_open()
+                                           ? package::pkg_seal_check_file(file.get())
+                                           : package::SealVerdict{package::SealState::unreadable, 0};
+  switch (verdict.state) {
+  case package::SealState::ok:
+    platform::out("seal: ok\n");
+    return true;
+  case package::SealState::unsealed:
+    platform::out("seal: not sealed\n");
+    return true;
+  case package::SealState::differs:
+    platform::out("seal: differs\n");
+    return false;
+  case package::SealState::damaged:
+    platform::out("seal: damaged\n");
+    return false;
+  case package::SealState::unknown_format:
+    platform::out("seal: format %u unknown\n", verdict.format);
+    return false;
+  case package::SealState::unreadable:
+    platform::out("seal: cannot be read\n");
+    return false;
+  }
+  return false;
+}
+
 } // namespace
 
 int verify_package(const std::string &path, const Rules &rules) {
@@ -72,7 +104,7 @@ int verify_package(const std::string &path, const Rules &rules) {
     platform::out("%s: refused\n", path.c_str());
     return 1;
   }
-  bool sound = true;
+  bool sound = verify_seal(path);
   std::string tree;
   for (int index = 0; index < package::entry_count; ++index) {
     const package::PackageEntry entry = package::package_entry(header, index);
