@@ -17,6 +17,9 @@ set(UPDATE_AARCH64_SYSROOT ${CMAKE_CURRENT_LIST_DIR}/../.cache/aarch64-sysroot)
 get_filename_component(UPDATE_AARCH64_SYSROOT ${UPDATE_AARCH64_SYSROOT} ABSOLUTE)
 set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu ${UPDATE_AARCH64_SYSROOT})
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+# Debian keeps the target-specific headers of its arm64 packages (OpenSSL's
+# opensslconf.h, the tests' SHA-256 oracle) under the multiarch folder.
+set(UPDATE_AARCH64_MULTIARCH_INCLUDE ${UPDATE_AARCH64_SYSROOT}/usr/include/aarch64-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

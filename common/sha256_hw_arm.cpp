@@ -11,7 +11,7 @@
 
 namespace common {
 
-[[gnu::target("+sha2")]] void sha256_arm_blocks(uint32_t state[8], const uint8_t *p, size_t count) {
+[[gnu::target("+crypto")]] void sha256_arm_blocks(uint32_t state[8], const uint8_t *p, size_t count) {
   uint32x4_t abcd = vld1q_u32(state);
   uint32x4_t efgh = vld1q_u32(state + 4);
   for (; count != 0; --count, p += 64) {
