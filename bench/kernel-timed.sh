@@ -10,12 +10,17 @@
 #  - erase100: 100 block erases with flash_erase (the delays act: >= 0.2 s);
 #  - update:   a full `update -u` of six sections (bld, kernel, a 62 MiB root
 #              file system, bst, device tree, ai), timed by phase in-process
-#              (kt-bench update);
+#              (kt-bench update), of the package built with --no-seal;
+#  - sealed:   the same update of the same package sealed (its sections are
+#              the same bytes; only the header differs), before or after the
+#              unsealed one in turn;
 #  - mtdutils: the same work with mtd-utils: md5sum of the package, then for
 #              each written partition flash_erase 0 0, nandwrite -p of its
 #              section and nanddump of the written length compared with cmp
 #              (against the section, extracted from the package beforehand).
 # The physical limit of the same work comes from the delays (physical file).
+# shellcheck shell=bash
+# shellcheck disable=SC2034 # kt_cmdline and kt_nandsim are read by kernel-tier/run
 kt_cmdline=ubi.mtd=fs1
 kt_nandsim="do_delays=1 access_delay=25 programm_delay=200 erase_delay=2 input_cycle=25 output_cycle=25"
 
@@ -30,14 +35,20 @@ host_prepare() {
   kt_bytes bst.bin 200007
   kt_fdt tool.bin 3001
   kt_bytes ai.bin 8000009
-  kt_mkupfw -o pkg.bin \
-    --section bld=bld.bin,version=2.1.0.4,date=2022/6/1,addr=0x81000000 \
-    --section ker=ker.bin,version=31.7.0.90,date=2022/6/2,addr=0x80080000 \
-    --section fs_cv=fs.bin,version=31.7.0.90,date=2022/6/3 \
-    --section bst=bst.bin,version=1.0.0.2,date=2022/6/4 \
-    --section tool=tool.bin,version=1.0.0.0,date=2022/6/5 \
+  # shellcheck disable=SC2054 # the commas belong to the section options
+  local sections=(
+    --section bld=bld.bin,version=2.1.0.4,date=2022/6/1,addr=0x81000000
+    --section ker=ker.bin,version=31.7.0.90,date=2022/6/2,addr=0x80080000
+    --section fs_cv=fs.bin,version=31.7.0.90,date=2022/6/3
+    --section bst=bst.bin,version=1.0.0.2,date=2022/6/4
+    --section tool=tool.bin,version=1.0.0.0,date=2022/6/5
     --section ai=ai.bin,version=2.0.0.1,date=2022/6/6
-  rm -f ./*.bin.tmp bld.bin ker.bin fs.bin bst.bin tool.bin ai.bin
+  )
+  kt_mkupfw -o pkg.bin --no-seal "${sections[@]}"
+  # The sealed package differs in its header alone: only that goes to the guest.
+  kt_mkupfw -o sealed.bin "${sections[@]}"
+  head -c 2048 sealed.bin >sealed.hdr
+  rm -f ./*.bin.tmp sealed.bin bld.bin ker.bin fs.bin bst.bin tool.bin ai.bin
   # Partition, package entry, offset and size of every NAND-written section.
   local entry
   for entry in bld:0 ker2:1 fs2:2 bst:3 ai:6; do
@@ -94,8 +105,20 @@ physical_limit() {
 extract_sections() {
   local part offset size
   while read -r part offset size; do
-    tail -c +$((offset + 1)) /dev/shm/updateFW.bin | head -c "$size" >/dev/shm/section.$part
+    tail -c +$((offset + 1)) /dev/shm/updateFW.bin | head -c "$size" >"/dev/shm/section.$part"
   done </kt/files/sections
+}
+
+# One timed `update -u` of the package in /dev/shm with HEADER as its
+# header, from the same starting PTB; its report is $R/NAME.REP.
+timed_update() {
+  local name=$1 rep=$2 header=$3
+  dd if="$header" of=/dev/shm/updateFW.bin bs=2048 count=1 conv=notrunc 2>/dev/null || kt_fail "header $name"
+  # The same starting PTB every time, so that bld, bst and the device tree
+  # are newer and written in every round.
+  { flash_erase -q /dev/mtd2 0 0 && nandwrite -q -p /dev/mtd2 /kt/files/ptb.img; } || kt_fail "PTB reset"
+  $B update $R/"$name.$rep" -u >$R/"$name.$rep.out" 2>$R/"$name.$rep.err"
+  kt_check_eq "$name $rep status" 0 "$(value $R/"$name.$rep" status)"
 }
 
 guest_run() {
@@ -103,21 +126,24 @@ guest_run() {
   reps=$(cat /kt/files/reps)
   dev=/dev/mtd$(kt_mtdnum fs1)
   cp /kt/files/pkg.bin /dev/shm/updateFW.bin
+  head -c 2048 /kt/files/pkg.bin >/tmp/unsealed.hdr
   extract_sections
   physical_limit
   # The AI partition is released beforehand, so that every round quiesces
   # the same way (one pass over the mount table and the detach command);
   # with it mounted, the tool waits 2 s for each sighting, as documented.
-  umount /mnt/nand4 && ubidetach -d 1 /dev/ubi_ctrl || kt_fail "releasing the AI partition"
+  { umount /mnt/nand4 && ubidetach -d 1 /dev/ubi_ctrl; } || kt_fail "releasing the AI partition"
   rep=1
   while [ "$rep" -le "$reps" ]; do
     $U $R/erase100.$rep -- flash_erase -q "$dev" 0 100 || kt_fail "erase100"
-    # The same starting PTB every time, so that bld, bst and the device tree
-    # are newer and written in every round.
-    flash_erase -q /dev/mtd2 0 0 && nandwrite -q -p /dev/mtd2 /kt/files/ptb.img || kt_fail "PTB reset"
-    $B update $R/update.$rep -u >$R/update.$rep.out 2>$R/update.$rep.err
-    kt_check_eq "update $rep status" 0 "$(value $R/update.$rep status)"
+    if [ $((rep % 2)) -eq 0 ]; then
+      timed_update sealed "$rep" /kt/files/sealed.hdr
+    fi
+    timed_update update "$rep" /tmp/unsealed.hdr
     mtdutils_work $R/mtdutils.$rep
+    if [ $((rep % 2)) -eq 1 ]; then
+      timed_update sealed "$rep" /kt/files/sealed.hdr
+    fi
     rep=$((rep + 1))
   done
   tail -n 3 $R/update.1.err
