@@ -24,6 +24,20 @@
 kt_cmdline=ubi.mtd=fs1
 kt_nandsim="do_delays=1 access_delay=25 programm_delay=200 erase_delay=2 input_cycle=25 output_cycle=25"
 
+# The six sections into the package PACKAGE, with the options that follow.
+# (No arrays here: the guest's shell reads this file too.)
+timed_package() {
+  local package=$1
+  shift
+  kt_mkupfw -o "$package" "$@" \
+    --section bld=bld.bin,version=2.1.0.4,date=2022/6/1,addr=0x81000000 \
+    --section ker=ker.bin,version=31.7.0.90,date=2022/6/2,addr=0x80080000 \
+    --section fs_cv=fs.bin,version=31.7.0.90,date=2022/6/3 \
+    --section bst=bst.bin,version=1.0.0.2,date=2022/6/4 \
+    --section tool=tool.bin,version=1.0.0.0,date=2022/6/5 \
+    --section ai=ai.bin,version=2.0.0.1,date=2022/6/6
+}
+
 host_prepare() {
   kt_ptb
   cp "$KT_BENCH_TOOL" kt-bench
@@ -35,18 +49,9 @@ host_prepare() {
   kt_bytes bst.bin 200007
   kt_fdt tool.bin 3001
   kt_bytes ai.bin 8000009
-  # shellcheck disable=SC2054 # the commas belong to the section options
-  local sections=(
-    --section bld=bld.bin,version=2.1.0.4,date=2022/6/1,addr=0x81000000
-    --section ker=ker.bin,version=31.7.0.90,date=2022/6/2,addr=0x80080000
-    --section fs_cv=fs.bin,version=31.7.0.90,date=2022/6/3
-    --section bst=bst.bin,version=1.0.0.2,date=2022/6/4
-    --section tool=tool.bin,version=1.0.0.0,date=2022/6/5
-    --section ai=ai.bin,version=2.0.0.1,date=2022/6/6
-  )
-  kt_mkupfw -o pkg.bin --no-seal "${sections[@]}"
+  timed_package pkg.bin --no-seal
   # The sealed package differs in its header alone: only that goes to the guest.
-  kt_mkupfw -o sealed.bin "${sections[@]}"
+  timed_package sealed.bin
   head -c 2048 sealed.bin >sealed.hdr
   rm -f ./*.bin.tmp sealed.bin bld.bin ker.bin fs.bin bst.bin tool.bin ai.bin
   # Partition, package entry, offset and size of every NAND-written section.

@@ -1,13 +1,22 @@
 # A package whose root file-system section was changed after it was built:
-# verification fails at fs_cv, nothing is written (every partition the
-# update would write and the whole of /dev/mtd2 unchanged), status 254.
+# unsealed, verification fails at fs_cv (status 254); sealed, the seal
+# refuses it first (status 237). Nothing is written either way (every
+# partition the update would write and the whole of /dev/mtd2 unchanged).
+# On the arm64 guest the seal pass runs the ARMv8 SHA-256 instructions, and
+# the sealed packages of the other scenarios pass their seal check there.
+# shellcheck shell=bash
+# shellcheck disable=SC2034 # kt_cmdline is read by kernel-tier/run
 kt_cmdline=ubi.mtd=fs1
 
 host_prepare() {
   kt_ptb
-  kt_package pkg.bin
+  kt_package pkg.bin --no-seal
+  kt_package sealed.bin
   # One byte in the middle of fs_cv (which starts behind bld and ker).
-  printf '\x5a' | dd of=pkg.bin bs=1 seek=$((2048 + 200001 + 1500003 + 123456)) conv=notrunc 2>/dev/null
+  local package
+  for package in pkg.bin sealed.bin; do
+    printf '\x5a' | dd of=$package bs=1 seek=$((2048 + 200001 + 1500003 + 123456)) conv=notrunc 2>/dev/null
+  done
 }
 
 F=/kt/files
@@ -19,6 +28,16 @@ guest_run() {
   kt_run up -u
   kt_check_status up 254
   kt_expect_printf up.err 'check_img_md5 fs_cv failed\nVerify update firmware faild!\nverify update firmware faild!\n'
+  if [ "$(uname -m)" = aarch64 ]; then
+    # The seal pass runs the ARMv8 SHA-256 instructions where the processor has them.
+    if grep -qw sha2 /proc/cpuinfo; then kt_ok "the processor reports sha2"; else kt_fail "no sha2 in /proc/cpuinfo"; fi
+  fi
+  cp $F/sealed.bin /dev/shm/updateFW.bin
+  kt_run sealed -u
+  kt_check_status sealed 237
+  seal='Package seal does not match the package, update exit.\n'
+  kt_expect_printf sealed.err "$seal$seal"
+  kt_expect sealed.out </dev/null
   nanddump -q --bb=dumpbad -f /tmp/mtd2-after.bin /dev/mtd2
   kt_check_eq "/dev/mtd2 unchanged" "$(md5sum </tmp/mtd2-before.bin)" "$(md5sum </tmp/mtd2-after.bin)"
   for part in bld ker2 fs2 bst; do
@@ -26,5 +45,5 @@ guest_run() {
   done
   kt_dump_mtd ai /tmp/ai-after.bin 262144
   kt_check_eq "ai (UBI) unchanged" "$(md5sum </tmp/ai-before.bin)" "$(md5sum </tmp/ai-after.bin)"
-  grep -q nand4 /proc/mounts && kt_ok "AI still mounted (never quiesced)" || kt_fail "AI was unmounted"
+  if grep -q nand4 /proc/mounts; then kt_ok "AI still mounted (never quiesced)"; else kt_fail "AI was unmounted"; fi
 }
