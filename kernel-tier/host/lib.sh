@@ -6,6 +6,9 @@
 # before the scenario starts (the tests' default table unless changed).
 kt_ptb() { "$KT_MAKE_PTB" ptb.img "$@"; }
 
+# The mkupfw that integrations/mender/upfw-artifact verifies packages with.
+export MKUPFW=${MKUPFW:-$KT_MKUPFW}
+
 # kt_mkupfw ARGS...: the package builder; its command line is kept in
 # mkupfw.cmd. Unchecked unless KT_MKUPFW_CHECKED is set: the scenarios also
 # make packages that the device is meant to refuse.
