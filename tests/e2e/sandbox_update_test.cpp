@@ -57,4 +57,30 @@ TEST(SandboxUpdate, CompatibilityRefusalEndsWith242) {
   e2e::expect_mtds_unchanged(device);
 }
 
+// The real program on a sealed package: the seal matches, or one changed
+// byte of the kernel section is refused by it with 237 before anything else.
+TEST(SandboxUpdate, SealedPackageUpdatesAndAChangedOneIsRefusedWith237) {
+  const std::string sealed = seal_package(make_package(full_sections()));
+  e2e::SandboxDevice good([&](sim::SimPlatform &machine) {
+    install_device(machine);
+    machine.set_file("/dev/shm/updateFW.bin", sealed);
+  });
+  EXPECT_EQ(good.run({"-u"}).status, 0);
+
+  std::string changed = sealed;
+  changed[2048 + 5000 + 17] ^= 0x04; // inside the kernel, behind bld
+  e2e::SandboxDevice device([&](sim::SimPlatform &machine) {
+    install_device(machine);
+    machine.set_file("/dev/shm/updateFW.bin", changed);
+  });
+  const e2e::RunResult result = device.run({"-a", "-u"});
+  const std::string message = "Package seal does not match the package, update exit.\n";
+  EXPECT_EQ(result.status, 237);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, message + message);
+  EXPECT_EQ(device.after().file("/mnt/nand/upfw.log").content, log_record("-19\n") + log_record(message));
+  EXPECT_FALSE(device.after().file_exists("/dev/shm/tools"));
+  e2e::expect_mtds_unchanged(device);
+}
+
 } // namespace
