@@ -18,8 +18,9 @@ namespace package {
 namespace {
 
 constexpr size_t message_size = 256;
-// The seal pass reads the file in blocks of this size.
-constexpr size_t seal_block_size = 1 << 20;
+// The seal pass reads the file in blocks of this size: few reads, and little
+// memory beside the update that follows.
+constexpr size_t seal_block_size = 256 << 10;
 // A reserved area whose first eight bytes differ from the magic in at most
 // this many bits is a damaged seal, not an unsealed package.
 constexpr int damaged_distance = 8;

@@ -112,7 +112,7 @@ TEST_F(SealTest, HeaderVerdictByTheMagicsDistance) {
   }
 }
 
-// The digest across the 1 MiB blocks of the seal pass: a package of three
+// The digest across the 256 KiB blocks of the seal pass: a package of many
 // blocks and a bit, sealed, then changed in its last block or cut short.
 TEST_F(SealTest, DigestCoversEveryBlockAndTheLength) {
   const std::string big = seal_package(
