@@ -1,13 +1,14 @@
 # A package whose root file-system section was changed after it was built:
 # verification fails at fs_cv, nothing is written (every partition the
 # update would write and the whole of /dev/mtd2 unchanged), status 254.
+# shellcheck shell=sh disable=SC2034 # a fragment: kernel-tier/run reads kt_cmdline
 kt_cmdline=ubi.mtd=fs1
 
 host_prepare() {
   kt_ptb
   kt_package pkg.bin
-  # One byte in the middle of fs_cv (which starts behind bld and ker).
-  printf '\x5a' | dd of=pkg.bin bs=1 seek=$((2048 + 200001 + 1500003 + 123456)) conv=notrunc 2>/dev/null
+  # One bit in the middle of fs_cv (which starts behind bld and ker).
+  kt_corrupt pkg.bin fs_cv $((2048 + 200001 + 1500003 + 123456))
 }
 
 F=/kt/files
@@ -26,5 +27,5 @@ guest_run() {
   done
   kt_dump_mtd ai /tmp/ai-after.bin 262144
   kt_check_eq "ai (UBI) unchanged" "$(md5sum </tmp/ai-before.bin)" "$(md5sum </tmp/ai-after.bin)"
-  grep -q nand4 /proc/mounts && kt_ok "AI still mounted (never quiesced)" || kt_fail "AI was unmounted"
+  if grep -q nand4 /proc/mounts; then kt_ok "AI still mounted (never quiesced)"; else kt_fail "AI was unmounted"; fi
 }

@@ -4,9 +4,12 @@
 # install_packages [--no-install-recommends] PACKAGE...: installs those of
 # the Debian packages that are not installed yet, with apt-get (through sudo
 # unless run as root). apt's own output goes to standard error. Safe to run
-# again: nothing is fetched when every package is there.
+# again: nothing is fetched when every package is there. Another apt holding
+# the package lock (a fresh machine's daily apt run, unattended upgrades) is
+# waited for, up to apt_lock_wait seconds.
+apt_lock_wait=(-o DPkg::Lock::Timeout=600)
 install_packages() {
-  local apt_options=(-y -q)
+  local apt_options=(-y -q "${apt_lock_wait[@]}")
   if [[ ${1:-} == --no-install-recommends ]]; then
     apt_options+=("$1")
     shift
@@ -19,7 +22,7 @@ install_packages() {
   ((${#missing[@]})) || return 0
   local as_root=()
   [[ $(id -u) -eq 0 ]] || as_root=(sudo)
-  "${as_root[@]}" apt-get update -q >&2
+  "${as_root[@]}" apt-get update -q "${apt_lock_wait[@]}" >&2
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install "${apt_options[@]}" "${missing[@]}" >&2
 }
 
