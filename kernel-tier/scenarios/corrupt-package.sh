@@ -4,19 +4,18 @@
 # partition the update would write and the whole of /dev/mtd2 unchanged).
 # On the arm64 guest the seal pass runs the ARMv8 SHA-256 instructions, and
 # the sealed packages of the other scenarios pass their seal check there.
-# shellcheck shell=bash
-# shellcheck disable=SC2034 # kt_cmdline is read by kernel-tier/run
+# shellcheck shell=bash disable=SC2034 # a fragment: kernel-tier/run reads kt_cmdline
 kt_cmdline=ubi.mtd=fs1
 
 host_prepare() {
   kt_ptb
   kt_package pkg.bin --no-seal
   kt_package sealed.bin
-  # One byte in the middle of fs_cv (which starts behind bld and ker).
-  local package
-  for package in pkg.bin sealed.bin; do
-    printf '\x5a' | dd of=$package bs=1 seek=$((2048 + 200001 + 1500003 + 123456)) conv=notrunc 2>/dev/null
-  done
+  # One bit in the middle of fs_cv (which starts behind bld and ker): where
+  # the package digest sees it in the unsealed package; the seal sees any.
+  local at=$((2048 + 200001 + 1500003 + 123456))
+  kt_corrupt pkg.bin fs_cv "$at"
+  kt_xor_byte sealed.bin "$at" 0x01
 }
 
 F=/kt/files

@@ -195,10 +195,11 @@ TEST_F(PtbStorage, EraseBlockOf4096BytesIsAcceptedAndTheWholeTableWritten) {
   sim::NandSim &nand = install(PtbBuilder().build(), ptb_geometry(4096, 16));
   ptb::PtbBuffer table = get_ok();
   ASSERT_EQ(table.size(), 40960u);
-  table.data()[40000] = 0x5A; // in the tenth block
+  table.data()[40000] ^= 0xFF; // in the tenth block: every bit changed, so the write shows
+  const std::vector<uint8_t> changed{table.data()[40000]};
   ASSERT_EQ(ptb::flprog_set_part_table(std::move(table)), 0);
   EXPECT_EQ(offsets_of(nand, sim::OpKind::erase).size(), 10u);
-  EXPECT_EQ(nand.bytes(40000, 1), std::vector<uint8_t>{0x5A});
+  EXPECT_EQ(nand.bytes(40000, 1), changed);
   EXPECT_EQ(nand.bytes(40960, 65536 - 40960), slice(before_, 40960, 65536 - 40960));
 }
 
