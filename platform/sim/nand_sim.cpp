@@ -278,6 +278,10 @@ int NandSim::mark_bad(int64_t offset) {
     return finish(OpKind::mark_bad, where, 0, -1, EIO);
   }
   marked_.insert(block);
+  if (weak_markers_) {
+    ++uncounted_bad_;
+    return finish(OpKind::mark_bad, where, 0, -1, EIO);
+  }
   const uint32_t pages = geometry_.erasesize / geometry_.writesize;
   const uint32_t first_page = block * pages;
   for (uint32_t page = first_page; page < first_page + std::min(marker_pages, pages); ++page) {

@@ -121,6 +121,10 @@ public:
   // with EIO. (nandsim's weak pages program before they fail, as fail_write
   // does: there the marker lands.)
   void lose_marker(uint32_t block);
+  // Every marking's marker program reports a failure after it programmed
+  // (nandsim's weak marker page): the marker is on flash, MEMSETBADBLOCK
+  // fails with EIO.
+  void weaken_markers() { weak_markers_ = true; }
   void fail_oob_read(uint32_t block, int error = EIO); // a raw OOB read in the block fails
   // The Nth operation of a kind (1-based) fails with the error, and every
   // later one too when `keep_failing`; it changes nothing, like a request
@@ -159,6 +163,7 @@ private:
   std::vector<Op> log_;
   std::vector<std::string> violations_;
   platform::MtdEccStats ecc_{};
+  bool weak_markers_ = false;
   uint32_t uncounted_bad_ = 0; // marked bad by a marking that failed: not counted
   struct NthFault {
     OpKind kind;
