@@ -41,7 +41,6 @@ GoodBlock find_good_block(int fd, uint64_t from, uint32_t erasesize, uint64_t en
   return {BlockState::bad, end};
 }
 
-
 Marker read_marker(int fd, uint64_t offset, const MtdInfo &info) {
   const size_t pos = info.writesize > small_page ? marker_pos_large : marker_pos_small;
   const size_t length = info.oobsize < max_oob ? info.oobsize : max_oob;

@@ -184,8 +184,9 @@ bool may_move(const Store &store, uint32_t count) {
     return false;
   }
   if (store.blocks > 1 && platform::os().blocks_marked_bad + count > store.blocks) {
-    platform::err("PTB store would mark more than %u blocks bad in one run, no further block is marked bad.\n",
-                  store.blocks);
+    platform::err(
+        "PTB store would mark more than %u blocks bad in one run, no further block is marked bad.\n",
+        store.blocks);
     return false;
   }
   return true;
@@ -417,8 +418,8 @@ int store_table(int fd, const platform::MtdInfo &info, uint8_t *table) {
     if (bad < 0) {
       return -1;
     }
-    const Outcome outcome = bad > 0 ? move_span(store, offset, static_cast<uint32_t>(bad))
-                                    : store_at(store, table, offset);
+    const Outcome outcome =
+        bad > 0 ? move_span(store, offset, static_cast<uint32_t>(bad)) : store_at(store, table, offset);
     if (outcome != Outcome::moved_on) {
       return outcome == Outcome::stored ? 0 : -1;
     }

@@ -59,10 +59,19 @@ mark a good block bad (block 6 programmed): 0
   erase the marked block: -1 EIO
 mark the block starting with the weak page: -1 EIO
   that block bad afterwards: 1
+  raw marker of the marked block 6, page 0: 0
+  raw marker of the marked block 6, page 1: 0
+  raw marker of the weak-page block, page 0: 0
+  raw marker of the weak-page block, page 1: 0
+  raw marker of a good block, page 0: 255
+  raw marker of the factory-bad block 1, page 0: 0
 mark at the end: -1 EINVAL
 ECCGETSTATS badblocks afterwards: 2
 MODEL
   # The simulator (platform/sim/nand_sim.cpp) once answered otherwise on
   # "weak block afterwards", "weak page afterwards" and "ECC failures
-  # counted"; it now answers as the kernel does on every line.
+  # counted"; it now answers as the kernel does on every line, the raw
+  # markers included: the marker lands in both pages even where the weak
+  # page fails the marking, while the in-memory table holds the block bad
+  # either way (tests/platform/nand_sim_test.cpp, NandSimMarker).
 }

@@ -157,8 +157,8 @@ private:
   PowerSupply *power_;
   std::vector<std::unique_ptr<uint8_t[]>> blocks_; // nullptr: erased
   std::vector<bool> page_programmed_;              // per min_write unit
-  std::set<uint32_t> bad_;    // the kernel's in-memory table
-  std::set<uint32_t> marked_; // markers on flash
+  std::set<uint32_t> bad_;                         // the kernel's in-memory table
+  std::set<uint32_t> marked_;                      // markers on flash
   std::vector<uint32_t> programmed_log_;
   std::vector<Op> log_;
   std::vector<std::string> violations_;

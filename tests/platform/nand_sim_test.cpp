@@ -279,7 +279,8 @@ TEST(NandSimMarker, WeakMarkerPageFailsTheMarkButTheBlockReadsBad) {
 // The spare bytes of a page as MEMREAD with MTD_OPS_RAW hands them back.
 std::vector<uint8_t> raw_oob(sim::NandSim &chip, uint64_t offset, size_t length = 64) {
   std::vector<uint8_t> oob(length, 0x11);
-  EXPECT_EQ(chip.read_oob_raw(static_cast<int64_t>(offset), oob.data(), length), static_cast<ssize_t>(length));
+  EXPECT_EQ(chip.read_oob_raw(static_cast<int64_t>(offset), oob.data(), length),
+            static_cast<ssize_t>(length));
   return oob;
 }
 

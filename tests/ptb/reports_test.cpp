@@ -50,13 +50,14 @@ TEST_F(PtbReports, BothReportsOfATableFailingItsChecksumAddTheLine) {
   EXPECT_EQ(sim.stderr_text(), "PTB checksum does not match its bytes, the table is not changed.\n");
   sim.clear_console();
   ptb::ptb_show_version(flash::get_mtd_info);
-  EXPECT_EQ(sim.stdout_text(), "Korvalune update version: 0.1.0.1\nfdt is in the PTB block \n"
-                               "bst:\n\tversion = 1.0.0.1\n\tsize    = 64 K\n\tdate    = 2021/1/5\n"
-                               "bld:\n\tversion = 2.1.0.3\n\tsize    = 256 K\n\tdate    = 2021/3/17\n"
-                               "ker1:\n\tversion = 31.7.0.80\n\tsize    = 1165 K\n\tdate    = 2021/12/31\n"
-                               "ker2:\n\tversion = 31.7.0.79\n\tsize    = 1152 K\n\tdate    = 2021/11/30\n"
-                               "fs2:\n\tversion = 31.7.0.79\n\tsize    = 32768 K\n\tdate    = 2021/11/30\n"
-                               "fs1:(current)\n\tversion = 31.7.0.80\n\tsize    = 36864 K\n\tdate    = 2021/12/31\n");
+  EXPECT_EQ(sim.stdout_text(),
+            "Korvalune update version: 0.1.0.1\nfdt is in the PTB block \n"
+            "bst:\n\tversion = 1.0.0.1\n\tsize    = 64 K\n\tdate    = 2021/1/5\n"
+            "bld:\n\tversion = 2.1.0.3\n\tsize    = 256 K\n\tdate    = 2021/3/17\n"
+            "ker1:\n\tversion = 31.7.0.80\n\tsize    = 1165 K\n\tdate    = 2021/12/31\n"
+            "ker2:\n\tversion = 31.7.0.79\n\tsize    = 1152 K\n\tdate    = 2021/11/30\n"
+            "fs2:\n\tversion = 31.7.0.79\n\tsize    = 32768 K\n\tdate    = 2021/11/30\n"
+            "fs1:(current)\n\tversion = 31.7.0.80\n\tsize    = 36864 K\n\tdate    = 2021/12/31\n");
   EXPECT_EQ(sim.stderr_text(), "PTB checksum does not match its bytes, the table is not changed.\n");
 }
 

@@ -242,7 +242,8 @@ TEST_F(PtbStorage, SmallEraseBlocksWithABadBlockInsideTheSpanMovePastIt) {
   ptb::PtbBuffer table = get_ok();
   sim.clear_console();
   ASSERT_EQ(ptb::flprog_set_part_table(std::move(table)), 0);
-  EXPECT_EQ(sim.stderr_text(), "PTB block 0x00000000 is marked bad to move the table past block 0x00004000.\n");
+  EXPECT_EQ(sim.stderr_text(),
+            "PTB block 0x00000000 is marked bad to move the table past block 0x00004000.\n");
   EXPECT_EQ(sim.stdout_text(), crc_line(le32(nand.bytes(32768, 8), 4)));
   EXPECT_THAT(offsets_of(nand, sim::OpKind::mark_bad), ElementsAre(0u));
   EXPECT_THAT(offsets_of(nand, sim::OpKind::write), ElementsAre(32768u, 49152u, 65536u));
@@ -441,31 +442,34 @@ TEST_P(PtbUnmarkableBlock, EndsSayingTheBootLoaderFindsNoTable) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, PtbUnmarkableBlock,
     ::testing::Values(
-        Unmarkable{"MarkRefused",
-                   [](sim::NandSim &n) {
-                     n.fail_erase(0, EIO);
-                     n.fail_nth(sim::OpKind::mark_bad, 1, EROFS);
-                   },
-                   "PTB MEMERASE: Input/output error\nPTB MEMSETBADBLOCK: Read-only file system\n"
-                   "PTB block 0x00000000 is not marked bad on flash, the boot loader will find no table at the "
-                   "next boot.\n"},
-        Unmarkable{"ProgramFailsAndTheMarkerIsLost",
-                   [](sim::NandSim &n) {
-                     n.fail_write(0, EIO);
-                     n.lose_marker(0);
-                   },
-                   "pwrite PTB: Input/output error\nPTB MEMSETBADBLOCK: Input/output error\n"
-                   "PTB block 0x00000000 is not marked bad on flash, the boot loader will find no table at the "
-                   "next boot.\n"},
-        Unmarkable{"MarkerCannotBeRead",
-                   [](sim::NandSim &n) {
-                     n.fail_write(0, EIO);
-                     n.lose_marker(0);
-                     n.fail_oob_read(0, EIO);
-                   },
-                   "pwrite PTB: Input/output error\nPTB MEMSETBADBLOCK: Input/output error\n"
-                   "ioctl(MEMREAD): Input/output error\n"
-                   "PTB block 0x00000000 bad-block marker cannot be read, no further block is marked bad.\n"}),
+        Unmarkable{
+            "MarkRefused",
+            [](sim::NandSim &n) {
+              n.fail_erase(0, EIO);
+              n.fail_nth(sim::OpKind::mark_bad, 1, EROFS);
+            },
+            "PTB MEMERASE: Input/output error\nPTB MEMSETBADBLOCK: Read-only file system\n"
+            "PTB block 0x00000000 is not marked bad on flash, the boot loader will find no table at the "
+            "next boot.\n"},
+        Unmarkable{
+            "ProgramFailsAndTheMarkerIsLost",
+            [](sim::NandSim &n) {
+              n.fail_write(0, EIO);
+              n.lose_marker(0);
+            },
+            "pwrite PTB: Input/output error\nPTB MEMSETBADBLOCK: Input/output error\n"
+            "PTB block 0x00000000 is not marked bad on flash, the boot loader will find no table at the "
+            "next boot.\n"},
+        Unmarkable{
+            "MarkerCannotBeRead",
+            [](sim::NandSim &n) {
+              n.fail_write(0, EIO);
+              n.lose_marker(0);
+              n.fail_oob_read(0, EIO);
+            },
+            "pwrite PTB: Input/output error\nPTB MEMSETBADBLOCK: Input/output error\n"
+            "ioctl(MEMREAD): Input/output error\n"
+            "PTB block 0x00000000 bad-block marker cannot be read, no further block is marked bad.\n"}),
     [](const auto &tested) { return std::string(tested.param.name); });
 
 // nandsim's weak page programs the marker before it fails: the marker is on
@@ -495,8 +499,9 @@ TEST_F(PtbStorage, LaterStoreOverABlockBadOnlyInMemoryEndsWithTheSameText) {
   sim::NandSim &nand = install(image);
   nand.set_bad_unmarked(0);
   EXPECT_EQ(ptb::flprog_set_part_table(buffer_of(image, kib128)), -1);
-  EXPECT_EQ(sim.stderr_text(), "PTB block 0x00000000 is not marked bad on flash, the boot loader will find no "
-                               "table at the next boot.\n");
+  EXPECT_EQ(sim.stderr_text(),
+            "PTB block 0x00000000 is not marked bad on flash, the boot loader will find no "
+            "table at the next boot.\n");
   expect_flash_untouched();
   nand.reload();
   EXPECT_FALSE(nand.is_bad(0));
@@ -531,9 +536,9 @@ TEST_F(PtbStorage, FirstBlockOfASpanFailingItsProgramMovesTheSpan) {
 struct WornInSpan {
   const char *name;
   std::function<void(sim::NandSim &)> fault;
-  const char *message;    // stderr
-  uint32_t first_good;    // the block that holds the table afterwards
-  int marked;             // blocks marked bad, from block 0 on
+  const char *message; // stderr
+  uint32_t first_good; // the block that holds the table afterwards
+  int marked;          // blocks marked bad, from block 0 on
 };
 
 class PtbWornInsideASpan : public PtbStorage, public ::testing::WithParamInterface<WornInSpan> {};
@@ -560,40 +565,42 @@ TEST_P(PtbWornInsideASpan, MovesTheSpanPastIt) {
   sim.clear_console();
   ptb::PtbBuffer again = get_ok();
   EXPECT_EQ(again.data()[3200], 9);
-  EXPECT_EQ(std::vector<uint8_t>(again.data() + 3201, again.data() + 40960), slice(before_, 3201, 40960 - 3201));
+  EXPECT_EQ(std::vector<uint8_t>(again.data() + 3201, again.data() + 40960),
+            slice(before_, 3201, 40960 - 3201));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, PtbWornInsideASpan,
-    ::testing::Values(WornInSpan{"SecondBlockEraseFails", [](sim::NandSim &n) { n.fail_erase(1, EIO); },
-                                 "PTB MEMERASE: Input/output error\n"
-                                 "PTB block 0x00004000 failed and is marked bad.\n"
-                                 "PTB block 0x00000000 is marked bad to move the table past block 0x00004000.\n",
-                                 2, 2},
-                      WornInSpan{"SecondBlockProgramFails", [](sim::NandSim &n) { n.fail_write(8 + 3, EIO); },
-                                 "pwrite PTB: Input/output error\n"
-                                 "PTB block 0x00004000 failed and is marked bad.\n"
-                                 "PTB block 0x00000000 is marked bad to move the table past block 0x00004000.\n",
-                                 2, 2},
-                      WornInSpan{"ThirdBlockEraseFails", [](sim::NandSim &n) { n.fail_erase(2, EIO); },
-                                 "PTB MEMERASE: Input/output error\n"
-                                 "PTB block 0x00008000 failed and is marked bad.\n"
-                                 "PTB block 0x00000000 is marked bad to move the table past block 0x00008000.\n"
-                                 "PTB block 0x00004000 is marked bad to move the table past block 0x00008000.\n",
-                                 3, 3},
-                      // The query failing on a block the move needs is answered by its
-                      // marker: none on flash, so the boot loader looks there and it is used.
-                      // (Queries: 1 by the get, 2..4 the first span, 5 the new home.)
-                      WornInSpan{"QueryFailsOnTheNewHome",
-                                 [](sim::NandSim &n) {
-                                   n.fail_erase(1, EIO);
-                                   n.fail_nth(sim::OpKind::bad_block_query, 5, EIO);
-                                 },
-                                 "PTB MEMERASE: Input/output error\n"
-                                 "PTB block 0x00004000 failed and is marked bad.\n"
-                                 "PTB block 0x00000000 is marked bad to move the table past block 0x00004000.\n"
-                                 "ioctl(MEMGETBADBLOCK): Input/output error\n",
-                                 2, 2}),
+    ::testing::Values(
+        WornInSpan{"SecondBlockEraseFails", [](sim::NandSim &n) { n.fail_erase(1, EIO); },
+                   "PTB MEMERASE: Input/output error\n"
+                   "PTB block 0x00004000 failed and is marked bad.\n"
+                   "PTB block 0x00000000 is marked bad to move the table past block 0x00004000.\n",
+                   2, 2},
+        WornInSpan{"SecondBlockProgramFails", [](sim::NandSim &n) { n.fail_write(8 + 3, EIO); },
+                   "pwrite PTB: Input/output error\n"
+                   "PTB block 0x00004000 failed and is marked bad.\n"
+                   "PTB block 0x00000000 is marked bad to move the table past block 0x00004000.\n",
+                   2, 2},
+        WornInSpan{"ThirdBlockEraseFails", [](sim::NandSim &n) { n.fail_erase(2, EIO); },
+                   "PTB MEMERASE: Input/output error\n"
+                   "PTB block 0x00008000 failed and is marked bad.\n"
+                   "PTB block 0x00000000 is marked bad to move the table past block 0x00008000.\n"
+                   "PTB block 0x00004000 is marked bad to move the table past block 0x00008000.\n",
+                   3, 3},
+        // The query failing on a block the move needs is answered by its
+        // marker: none on flash, so the boot loader looks there and it is used.
+        // (Queries: 1 by the get, 2..4 the first span, 5 the new home.)
+        WornInSpan{"QueryFailsOnTheNewHome",
+                   [](sim::NandSim &n) {
+                     n.fail_erase(1, EIO);
+                     n.fail_nth(sim::OpKind::bad_block_query, 5, EIO);
+                   },
+                   "PTB MEMERASE: Input/output error\n"
+                   "PTB block 0x00004000 failed and is marked bad.\n"
+                   "PTB block 0x00000000 is marked bad to move the table past block 0x00004000.\n"
+                   "ioctl(MEMGETBADBLOCK): Input/output error\n",
+                   2, 2}),
     [](const auto &tested) { return std::string(tested.param.name); });
 
 // A failing query on a block that carries a marker passes it over: here the
@@ -652,30 +659,31 @@ TEST_P(PtbSpanMoveRefusal, FailsAndMarksNothingMore) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, PtbSpanMoveRefusal,
-    ::testing::Values(MoveRefusal{"WornAgainAfterTheMove",
-                                  [](sim::NandSim &n) {
-                                    n.fail_erase(1, EIO);
-                                    n.fail_erase(3, EIO);
-                                  },
-                                  "PTB MEMERASE: Input/output error\n"
-                                  "PTB block 0x00004000 failed and is marked bad.\n"
-                                  "PTB block 0x00000000 is marked bad to move the table past block 0x00004000.\n"
-                                  "PTB MEMERASE: Input/output error\n"
-                                  "PTB store failed again after the table moved, no further block is marked "
-                                  "bad.\n"},
-                      MoveRefusal{"MarkerOfTheNewHomeCannotBeRead",
-                                  [](sim::NandSim &n) {
-                                    n.fail_erase(1, EIO);
-                                    n.fail_nth(sim::OpKind::bad_block_query, 5, EIO);
-                                    n.fail_oob_read(2, EIO);
-                                  },
-                                  "PTB MEMERASE: Input/output error\n"
-                                  "PTB block 0x00004000 failed and is marked bad.\n"
-                                  "PTB block 0x00000000 is marked bad to move the table past block 0x00004000.\n"
-                                  "ioctl(MEMGETBADBLOCK): Input/output error\n"
-                                  "ioctl(MEMREAD): Input/output error\n"
-                                  "PTB block 0x00008000 bad-block marker cannot be read, no further block is "
-                                  "marked bad.\n"}),
+    ::testing::Values(
+        MoveRefusal{"WornAgainAfterTheMove",
+                    [](sim::NandSim &n) {
+                      n.fail_erase(1, EIO);
+                      n.fail_erase(3, EIO);
+                    },
+                    "PTB MEMERASE: Input/output error\n"
+                    "PTB block 0x00004000 failed and is marked bad.\n"
+                    "PTB block 0x00000000 is marked bad to move the table past block 0x00004000.\n"
+                    "PTB MEMERASE: Input/output error\n"
+                    "PTB store failed again after the table moved, no further block is marked "
+                    "bad.\n"},
+        MoveRefusal{"MarkerOfTheNewHomeCannotBeRead",
+                    [](sim::NandSim &n) {
+                      n.fail_erase(1, EIO);
+                      n.fail_nth(sim::OpKind::bad_block_query, 5, EIO);
+                      n.fail_oob_read(2, EIO);
+                    },
+                    "PTB MEMERASE: Input/output error\n"
+                    "PTB block 0x00004000 failed and is marked bad.\n"
+                    "PTB block 0x00000000 is marked bad to move the table past block 0x00004000.\n"
+                    "ioctl(MEMGETBADBLOCK): Input/output error\n"
+                    "ioctl(MEMREAD): Input/output error\n"
+                    "PTB block 0x00008000 bad-block marker cannot be read, no further block is "
+                    "marked bad.\n"}),
     [](const auto &tested) { return std::string(tested.param.name); });
 
 // One process retires at most ceil(40960 / 16384) = 3 blocks: a second store

@@ -104,8 +104,8 @@ struct DeviceOptions {
   std::string proc_cmdline = "console=ttyS0 ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs";
   std::vector<uint8_t> ptb = device_ptb().build();
   bool ai_mounted = true;
-  uint32_t partition_size = 1u << 20; // 8 blocks of 128 KiB
-  uint32_t ptb_erasesize = 128u << 10;  // /dev/mtd2's blocks (1 MiB in all)
+  uint32_t partition_size = 1u << 20;  // 8 blocks of 128 KiB
+  uint32_t ptb_erasesize = 128u << 10; // /dev/mtd2's blocks (1 MiB in all)
 };
 
 // What the device's slot partitions hold before an update.

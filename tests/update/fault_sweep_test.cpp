@@ -475,12 +475,10 @@ struct SweepCase {
 
 std::string sweep_name(const SweepCase &c);
 
-void PrintTo(const SweepCase &c, std::ostream *os) {
-  *os << sweep_name(c);
-}
+void PrintTo(const SweepCase &c, std::ostream *os) { *os << sweep_name(c); }
 
 std::string sweep_name(const SweepCase &c) {
-  const std::string where = c.partition != 2 ? partition_labels[c.partition]
+  const std::string where = c.partition != 2                ? partition_labels[c.partition]
                             : c.ptb_erasesize == block_size ? "ptb"
                                                             : "ptb16k";
   return std::string(c.kind->name) + "_" + where;
