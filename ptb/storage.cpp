@@ -156,7 +156,7 @@ void report_unreadable_marker(uint64_t block) {
 // holds the block bad in memory whatever reached the flash, while the boot
 // loader goes by the marker alone. false after a message.
 bool mark_bad(const Store &store, uint32_t block) {
-  ++platform::os().blocks_marked_bad;
+  ++platform::os().blocks_marked_bad; // every attempt counts: the kernel holds the block bad from here on
   if (platform::os().mtd_mark_bad_block(store.fd, block) == 0) {
     return true;
   }
@@ -256,8 +256,9 @@ platform::BlockState seen_at(const Store &store, uint64_t offset) {
   return platform::BlockState::error;
 }
 
-// The table's home: the first good block from `from` on. Its offset, or -1
-// after a message.
+// The table's home for a store: the first good block from `from` on (the
+// store has refused erase sizes below 4096, so there is a step). Its offset,
+// or -1 after a message.
 int64_t find_store_home(const Store &store, uint64_t from) {
   const uint32_t es = store.info.erasesize;
   for (uint64_t offset = from; offset < store.info.size; offset += es) {
@@ -267,9 +268,6 @@ int64_t find_store_home(const Store &store, uint64_t from) {
     }
     if (state == platform::BlockState::error) {
       return -1;
-    }
-    if (es == 0) {
-      break;
     }
   }
   platform::err("Can't find good block in PTB.\n");
