@@ -1,3 +1,4 @@
+# shellcheck shell=sh disable=SC2034 # the settings are read by kernel-tier/run and the guest
 # The kernel's MTD layer (nandsim behind /dev/mtdN) answers as the NAND
 # simulator models it. mtd-probe asks on the raw partition (chip blocks
 # 1376..2047), whose block 1 is bad, block 2 weak (its erase fails), block 3
@@ -9,7 +10,7 @@ kt_cmdline=ubi.mtd=fs1
 kt_nandsim="badblocks=1377 weakblocks=1378:0 weakpages=88256:0 gravepages=88320:0"
 
 guest_run() {
-  mtd-probe /dev/mtd$(kt_mtdnum raw) >$KT_RESULTS/probe.out 2>&1
+  mtd-probe "/dev/mtd$(kt_mtdnum raw)" >"$KT_RESULTS/probe.out" 2>&1
   kt_expect probe.out <<'MODEL'
 geometry: 131072 2048 64 512
 bad block query, good block: 0
