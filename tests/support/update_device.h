@@ -104,7 +104,8 @@ struct DeviceOptions {
   std::string proc_cmdline = "console=ttyS0 ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs";
   std::vector<uint8_t> ptb = device_ptb().build();
   bool ai_mounted = true;
-  uint32_t partition_size = 1u << 20; // 8 blocks of 128 KiB
+  uint32_t partition_size = 1u << 20;  // 8 blocks of 128 KiB
+  uint32_t ptb_erasesize = 128u << 10; // /dev/mtd2's blocks (1 MiB in all)
 };
 
 // What the device's slot partitions hold before an update.
@@ -121,7 +122,7 @@ inline std::string proc_mtd_text(uint32_t partition_size) {
 }
 
 inline void install_device(sim::SimPlatform &sim, const DeviceOptions &options = {}) {
-  install_ptb(sim, options.ptb);
+  install_ptb(sim, options.ptb, ptb_geometry(options.ptb_erasesize, (1u << 20) / options.ptb_erasesize));
   sim::Geometry geometry;
   geometry.size = options.partition_size;
   for (const int partition : {0, 1, 5, 7, 8, 9, 11}) {
