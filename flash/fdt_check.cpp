@@ -43,9 +43,6 @@ constexpr uint32_t FDT_PROP = 3;
 constexpr uint32_t FDT_NOP = 4;
 constexpr uint32_t FDT_END = 9;
 constexpr uint32_t token_size = 4;
-// FDT_PROP is followed by the value's length and its name's offset in the
-// strings block.
-constexpr uint32_t property_header_size = 8;
 
 // Bytes [offset, offset + size) of the tree.
 struct Block {
