@@ -213,14 +213,6 @@ private:
   bool root_closed_ = false;
 };
 
-// Whether the section's bytes are a whole device tree the boot loader can
-// walk.
-bool tree_sound(const uint8_t *tree, size_t size) {
-  Layout layout;
-  return header_sound(tree, size, layout) && reserve_map_ends(layout) && blocks_apart(layout) &&
-         StructureWalk(layout).sound();
-}
-
 // A section longer than the FDT area: refused with its own message.
 bool refuse_oversized_section(size_t size) {
   if (size <= ptb::fdt_area_size) {
@@ -250,11 +242,17 @@ int read_section(const char *package, uint32_t offset, std::vector<uint8_t> &tre
 
 } // namespace
 
+bool fdt_image_sound(const uint8_t *tree, size_t size) {
+  Layout layout;
+  return size <= ptb::fdt_area_size && header_sound(tree, size, layout) && reserve_map_ends(layout) &&
+         blocks_apart(layout) && StructureWalk(layout).sound();
+}
+
 int check_device_tree_image(const uint8_t *tree, size_t size) {
   if (refuse_oversized_section(size)) {
     return common::update_fdt_failed;
   }
-  if (!tree_sound(tree, size)) {
+  if (!fdt_image_sound(tree, size)) {
     platform::err("Device tree section holds no valid device tree, nothing written!\n");
     return common::update_fdt_failed;
   }

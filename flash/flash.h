@@ -36,6 +36,9 @@ namespace flash {
 // node closes, and ends in FDT_END behind the root node.
 [[nodiscard]] int check_device_tree_image(const uint8_t *tree, size_t size);
 
+// Whether check_device_tree_image takes the section; prints nothing.
+[[nodiscard]] bool fdt_image_sound(const uint8_t *tree, size_t size);
+
 // Reads the device-tree section at `offset` of the package and checks it
 // with check_device_tree_image: 0, or -1 after a message (the section's
 // messages, or the open or read failure).
