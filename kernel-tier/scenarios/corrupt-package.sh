@@ -1,6 +1,10 @@
+# shellcheck shell=bash
 # A package whose root file-system section was changed after it was built:
 # verification fails at fs_cv, nothing is written (every partition the
 # update would write and the whole of /dev/mtd2 unchanged), status 254.
+# Before it, a package whose device tree has a sound header over a
+# structure block of garbage: refused with -16 (status 240), nothing written.
+# shellcheck disable=SC2034 # read by the tier's runner
 kt_cmdline=ubi.mtd=fs1
 
 host_prepare() {
@@ -8,6 +12,14 @@ host_prepare() {
   kt_package pkg.bin
   # One byte in the middle of fs_cv (which starts behind bld and ker).
   printf '\x5a' | dd of=pkg.bin bs=1 seek=$((2048 + 200001 + 1500003 + 123456)) conv=notrunc 2>/dev/null
+  # The same sections with a tree whose header kt_fdt writes and whose
+  # structure block is bytes 0x5a (no token).
+  mv tool.bin good-tool.bin
+  {
+    printf '%08x' 0xd00dfeed 3001 56 72 40 17 16 0 0 16 0 0 0 0 | xxd -r -p
+    head -c $((3001 - 56)) /dev/zero | tr '\0' '\132'
+  } >tool.bin
+  kt_package tree.bin
 }
 
 F=/kt/files
@@ -15,6 +27,10 @@ F=/kt/files
 guest_run() {
   nanddump -q --bb=dumpbad -f /tmp/mtd2-before.bin /dev/mtd2
   kt_dump_mtd ai /tmp/ai-before.bin 262144
+  cp $F/tree.bin /dev/shm/updateFW.bin
+  kt_run tree -u
+  kt_check_status tree 240
+  kt_expect_printf tree.err 'Device tree section holds no valid device tree, nothing written!\nunknow error!\n'
   cp $F/pkg.bin /dev/shm/updateFW.bin
   kt_run up -u
   kt_check_status up 254
@@ -26,5 +42,9 @@ guest_run() {
   done
   kt_dump_mtd ai /tmp/ai-after.bin 262144
   kt_check_eq "ai (UBI) unchanged" "$(md5sum </tmp/ai-before.bin)" "$(md5sum </tmp/ai-after.bin)"
-  grep -q nand4 /proc/mounts && kt_ok "AI still mounted (never quiesced)" || kt_fail "AI was unmounted"
+  if grep -q nand4 /proc/mounts; then
+    kt_ok "AI still mounted (never quiesced)"
+  else
+    kt_fail "AI was unmounted"
+  fi
 }
