@@ -129,6 +129,8 @@ public:
   bool sound() {
     for (;;) {
       uint32_t token = 0;
+      // Behind the root node nothing but FDT_END, not even FDT_NOP: the
+      // reference parser's full check takes no more.
       if (!next_word(token) || (root_closed_ && token != FDT_END)) {
         return false;
       }

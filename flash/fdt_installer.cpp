@@ -2,14 +2,12 @@
 #include <cstdint>
 #include <utility>
 
-#include "common/bytes.h"
 #include "common/records.h"
 #include "flash/flash.h"
 #include "platform/console.h"
 #include "platform/descriptor.h"
 #include "platform/input_file.h"
 #include "platform/platform.h"
-#include "ptb/layout.h"
 #include "ptb/ptb.h"
 
 namespace flash {
