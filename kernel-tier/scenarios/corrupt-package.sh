@@ -31,6 +31,11 @@ guest_run() {
   kt_run tree -u
   kt_check_status tree 240
   kt_expect_printf tree.err 'Device tree section holds no valid device tree, nothing written!\nunknow error!\n'
+  cp /mnt/nand/upfw.log /tmp/tree-log.bin
+  kt_check_hex "tree: upfw.log code record" /tmp/tree-log.bin 0 "$(kt_text_hex "-16
+" 256)"
+  # The log of a failed update makes the next one say "Has update, update again!".
+  rm /mnt/nand/upfw.log
   cp $F/pkg.bin /dev/shm/updateFW.bin
   kt_run up -u
   kt_check_status up 254
