@@ -142,6 +142,7 @@ struct SimPlatform::Impl {
   struct OpenFile {
     std::shared_ptr<Node> node;
     std::shared_ptr<NandSim> mtd;
+    std::string mtd_path; // the device's path, for the host's locks
     uint64_t inode = 0;
     bool readable = false;
     bool writable = false;
@@ -165,6 +166,7 @@ struct SimPlatform::Impl {
   int64_t clock_ns = clock_start_ns;
   int64_t monotonic_ms = 0;
   SimLocks locks;
+  HostLocks host_locks;
   std::vector<std::string> lock_violations;
 
   // A signal to send: after a flash operation, at a command, or at a time
@@ -524,6 +526,7 @@ int SimPlatform::open(const char *path, unsigned flags, unsigned mode) {
         return fail(EEXIST);
       }
       file.mtd = chip->second;
+      file.mtd_path = name;
       file.inode = impl_->mtd_inodes[name];
       return impl_->add_fd(std::move(file));
     }
@@ -576,8 +579,13 @@ int SimPlatform::close(int fd) {
     return fail(EBADF);
   }
   impl_->locks.release(fd); // each open makes its own description: this was its last descriptor
+  if (impl_->host_locks.closed) {
+    impl_->host_locks.closed(fd);
+  }
   return 0;
 }
+
+void SimPlatform::set_host_locks(HostLocks locks) { impl_->host_locks = std::move(locks); }
 
 int SimPlatform::flock(int fd, unsigned operation) {
   const Impl::OpenFile *file = impl_->open_file(fd);
@@ -588,7 +596,16 @@ int SimPlatform::flock(int fd, unsigned operation) {
   if (error == EDEADLK) {
     impl_->lock_violations.push_back("flock on descriptor " + std::to_string(fd) + " waits for ever");
   }
-  return error == 0 ? 0 : fail(error);
+  if (error != 0) {
+    return fail(error);
+  }
+  if (file->mtd != nullptr && impl_->host_locks.lock) {
+    if (const int host = impl_->host_locks.lock(file->mtd_path, fd, operation); host != 0) {
+      (void)impl_->locks.request(file->inode, fd, platform::lock_unlock, impl_->monotonic_ms);
+      return fail(host);
+    }
+  }
+  return 0;
 }
 
 void SimPlatform::hold_lock_elsewhere(const std::string &path, int64_t until) {

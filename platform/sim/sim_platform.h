@@ -140,6 +140,15 @@ public:
   void hold_lock_elsewhere(const std::string &path, int64_t until = -1);
   // Whether the descriptor's description holds a lock.
   bool holds_lock(int fd) const;
+  // The sandbox program: a lock on an MTD device is also taken on the host,
+  // so that real processes on one sandbox meet each other's locks. `lock`
+  // is handed the device path, the descriptor and the operation and answers
+  // 0 or an errno; `closed` is told when a descriptor closes.
+  struct HostLocks {
+    std::function<int(const std::string &device, int fd, unsigned operation)> lock;
+    std::function<void(int fd)> closed;
+  };
+  void set_host_locks(HostLocks locks);
   int syncs() const { return syncs_; }
 
   // Console capture.
