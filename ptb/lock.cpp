@@ -25,6 +25,8 @@ uint64_t sought_by = 0;
 
 enum class Attempt { held, busy, unusable };
 
+// One flock that does not wait: held, busy (another description holds it),
+// or unusable (flock fails otherwise).
 Attempt try_lock(int fd) {
   if (platform::os().flock(fd, platform::lock_exclusive | platform::lock_no_wait) == 0) {
     return Attempt::held;
