@@ -126,6 +126,7 @@ public:
   std::vector<int> pending_signals() const; // sorted
 
   std::vector<unsigned> sleeps() const { return sleeps_; }
+  int syncs() const { return syncs_; }
 
   // Time. The machine's monotonic clock starts at 0 and moves only while the
   // process sleeps (sleep and sleep_milliseconds), so no test waits.
@@ -149,7 +150,6 @@ public:
     std::function<void(int fd)> closed;
   };
   void set_host_locks(HostLocks locks);
-  int syncs() const { return syncs_; }
 
   // Console capture.
   const std::string &stdout_text() const { return out_; }
