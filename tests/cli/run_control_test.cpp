@@ -563,6 +563,8 @@ TEST_F(RunControlTest, EverySampledBitFlipOfASealedPackageIsRefused) {
     ASSERT_THAT(log(), ::testing::StartsWith(log_record("-19\n")));
   }
   expect_flash_unchanged(sim);
+}
+
 // --- The lock of the tool's processes ------------------------------------------
 
 const std::string lock_waiting = "update: waiting for another update process\n";
