@@ -16,6 +16,14 @@ namespace flash {
 // partition's PTB entry. 0 or -1.
 [[nodiscard]] int nand_flash_write_file(const char *package, const common::WriteRequest &request);
 
+// The writer's own checks before its erase (the device opens, its geometry
+// is normal NAND within the size limits, the section's pages fit the good
+// blocks of the partition), made without erasing or writing anything. 0, or
+// -1 after the report the writer gives for that check (for a section that
+// does not fit: the size report, "Input file does not fit into device" and
+// "Data was only partially written due to error").
+[[nodiscard]] int check_section_fits(const common::WriteRequest &request);
+
 // Installs the package's device tree into the PTB's FDT area. 0 or -1.
 [[nodiscard]] int write_fdt_to_ptb(const char *package, const common::WriteRequest &request);
 

@@ -335,21 +335,49 @@ int record_section(const char *package, const common::WriteRequest &request) {
   return 0;
 }
 
-} // namespace
+// The request's device path, NUL-terminated.
+struct DevicePath {
+  char text[sizeof(common::WriteRequest::path) + 1] = {};
+  explicit DevicePath(const common::WriteRequest &request) {
+    std::memcpy(text, request.path, strnlen(request.path, sizeof request.path));
+  }
+};
 
-int nand_flash_write_file(const char *package, const common::WriteRequest &request) {
-  std::memset(page_buffer, 0, sizeof page_buffer);
-  std::memset(flash_page, 0, sizeof flash_page);
-  char path[sizeof(common::WriteRequest::path) + 1] = {};
-  std::memcpy(path, request.path, strnlen(request.path, sizeof request.path));
-
+// Opens the request's device read-write and checks its geometry: the open
+// descriptor, or -1 after the report of the first check that failed.
+int open_device(const char *path, const common::WriteRequest &request, platform::MtdInfo &info) {
   platform::Descriptor device(platform::os().open(path, platform::open_read_write));
   if (!device.is_open()) {
     platform::report_errno("open flash");
     return -1;
   }
-  platform::MtdInfo info;
   if (check_geometry(device.get(), request, info) != 0) {
+    return -1;
+  }
+  return device.release();
+}
+
+} // namespace
+
+int check_section_fits(const common::WriteRequest &request) {
+  const DevicePath path(request);
+  platform::MtdInfo info;
+  const platform::Descriptor device(open_device(path.text, request, info));
+  if (!device.is_open()) {
+    return -1;
+  }
+  return check_fit(device.get(), request, info);
+}
+
+int nand_flash_write_file(const char *package, const common::WriteRequest &request) {
+  std::memset(page_buffer, 0, sizeof page_buffer);
+  std::memset(flash_page, 0, sizeof flash_page);
+  const DevicePath device_path(request);
+  const char *path = device_path.text;
+
+  platform::MtdInfo info;
+  platform::Descriptor device(open_device(path, request, info));
+  if (!device.is_open()) {
     return -1;
   }
   platform::Descriptor input(platform::open_input_file(package));

@@ -164,22 +164,16 @@ void select_bst(const Inputs &in, Plan &plan) {
 }
 
 // Selects bld, and with it the device tree, when the package's bld is newer
-// than the one the PTB records; 0, or update_fdt_failed after its message
-// for a section that is no device tree the FDT area can take.
-int select_bld_and_tree(const Inputs &in, Plan &plan) {
+// than the one the PTB records.
+void select_bld_and_tree(const Inputs &in, Plan &plan) {
   const package::PackageEntry &bld = in.entries[package::entry_bld];
   if (!package::entry_present(bld) || recorded_version(in.table, ptb::part_bld) >= bld.version) {
-    return common::ok;
+    return;
   }
   select(plan, package::entry_bld, in.rows[ptb::part_bld]);
   // The device tree travels with bld; its request names no device.
   plan.selected[package::entry_tool] = true;
   plan.requests[package::entry_tool].pad = 1;
-  const package::PackageEntry &fdt = in.entries[package::entry_tool];
-  if (package::entry_present(fdt) && flash::check_device_tree(in.path, fdt.offset, fdt.size) != 0) {
-    return common::update_fdt_failed;
-  }
-  return common::ok;
 }
 
 // Selects the root file system for the other slot; 0, or
@@ -228,9 +222,7 @@ int refuse_unnamed_sections(const Inputs &in, const Plan &plan) {
 // system, kernel, ai; 0, or the code of the first refusal after its message.
 int decide_sections(const Inputs &in, Plan &plan) {
   select_bst(in, plan);
-  if (const int code = select_bld_and_tree(in, plan); code != common::ok) {
-    return code;
-  }
+  select_bld_and_tree(in, plan);
   if (const int code = select_fs(in, plan); code != common::ok) {
     return code;
   }
@@ -239,17 +231,6 @@ int decide_sections(const Inputs &in, Plan &plan) {
   }
   select_ai(in, plan);
   return refuse_unnamed_sections(in, plan);
-}
-
-// Frees the AI partition whatever is selected; 0, or failed after its
-// message when ai is to be written and its partition is still mounted.
-int quiesce(const Plan &plan) {
-  const int quiesced = umount_ai_partition();
-  if (plan.selected[package::entry_ai] && quiesced == common::ai_partition_busy && ai_partition_mounted()) {
-    platform::err("ai partition is still mounted, update stopped!\n");
-    return common::failed;
-  }
-  return common::ok;
 }
 
 // Completes the request of entry `index` from the entry.
@@ -261,6 +242,57 @@ void complete_request(common::WriteRequest &request, const package::PackageEntry
   request.addr = entry.addr;
   request.version = entry.version;
   request.date = entry.date;
+}
+
+// The device tree to be installed is one the FDT area can take and a boot
+// loader can parse: 0, or update_fdt_failed after its message.
+int check_tree(const Inputs &in, const Plan &plan) {
+  const package::PackageEntry &fdt = in.entries[package::entry_tool];
+  if (plan.selected[package::entry_tool] && package::entry_present(fdt) &&
+      flash::check_device_tree(in.path, fdt.offset, fdt.size) != 0) {
+    return common::update_fdt_failed;
+  }
+  return common::ok;
+}
+
+// Every selected NAND section passes the writer's own checks before its
+// erase, the count of good blocks included, before the update writes
+// anything: a section refused in its turn would leave the sections before it
+// written (a new bld with the old tree). 0, or the first refused section's
+// failure code after the writer's report.
+int check_room(const Plan &plan) {
+  for (int i = 0; i < package::entry_count; ++i) {
+    if (plan.selected[i] && i != package::entry_tool && flash::check_section_fits(plan.requests[i]) != 0) {
+      return write_failure_code(i);
+    }
+  }
+  return common::ok;
+}
+
+// The checks that come after the documented ones and before the first
+// write: the device tree, then the room of each section in package index
+// order. Completes the selected requests. 0, or the first refusal's code.
+int check_before_writing(const Inputs &in, Plan &plan) {
+  for (int i = 0; i < package::entry_count; ++i) {
+    if (plan.selected[i]) {
+      complete_request(plan.requests[i], in.entries[i], i);
+    }
+  }
+  if (const int code = check_tree(in, plan); code != common::ok) {
+    return code;
+  }
+  return check_room(plan);
+}
+
+// Frees the AI partition whatever is selected; 0, or failed after its
+// message when ai is to be written and its partition is still mounted.
+int quiesce(const Plan &plan) {
+  const int quiesced = umount_ai_partition();
+  if (plan.selected[package::entry_ai] && quiesced == common::ai_partition_busy && ai_partition_mounted()) {
+    platform::err("ai partition is still mounted, update stopped!\n");
+    return common::failed;
+  }
+  return common::ok;
 }
 
 // Prints the request and hands it to its writer, caches dropped before and
@@ -283,7 +315,7 @@ int write_section(const char *path, int index, const common::WriteRequest &reque
 // first that fails (the later ones are not written), or failed when a held
 // signal is pending before a section. A section once begun is completed:
 // erase, pages, read-back and record.
-int write_sections(const Inputs &in, Plan &plan) {
+int write_sections(const Inputs &in, const Plan &plan) {
   for (int i = 0; i < package::entry_count; ++i) {
     if (!plan.selected[i]) {
       continue;
@@ -291,7 +323,6 @@ int write_sections(const Inputs &in, Plan &plan) {
     if (stop_signal() != 0) {
       return common::failed;
     }
-    complete_request(plan.requests[i], in.entries[i], i);
     if (const int code = write_section(in.path, i, plan.requests[i]); code != common::ok) {
       return code;
     }
@@ -363,6 +394,9 @@ int update_firmware(const char *path) {
   }
   Plan plan;
   if (const int code = decide_sections(inputs, plan); code != common::ok) {
+    return code;
+  }
+  if (const int code = check_before_writing(inputs, plan); code != common::ok) {
     return code;
   }
   if (const int code = quiesce(plan); code != common::ok) {
