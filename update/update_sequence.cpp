@@ -2,6 +2,7 @@
 // the sections, and switch the PTB's command line to the freshly written slot.
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/records.h"
@@ -10,6 +11,7 @@
 #include "common/version_date.h"
 #include "flash/flash.h"
 #include "package/package.h"
+#include "package/package_hashes.h"
 #include "platform/console.h"
 #include "platform/descriptor.h"
 #include "platform/platform.h"
@@ -88,18 +90,23 @@ int write_failure_code(int index) {
 
 // What the update works from, read once at its start.
 struct Inputs {
-  const char *path = nullptr; // the package
-  int slot = -1;              // the running slot, 1 or 2 (-1: unknown)
+  const char *path = nullptr;      // the package
+  int slot = -1;                   // the running slot, 1 or 2 (-1: unknown)
+  package::PackageHashes verified; // of the header and sections as verification read them
   package::PackageEntry entries[package::entry_count] = {};
   ptb::PtbBuffer table; // the PTB as read; never written back
   common::MtdEntry rows[common::mtd_table_rows] = {};
   CmdlineText cmdline = {}; // the command line switched to the other slot
 };
 
-// The sections chosen for writing, by package index, each with its request.
+// The sections chosen for writing, by package index, each with its request;
+// and the pass over the whole file made before the first write, which holds
+// the whole-package CRC-32 to record and the bytes of bld, bst and the device
+// tree, written from memory.
 struct Plan {
   bool selected[package::entry_count] = {};
   common::WriteRequest requests[package::entry_count] = {};
+  package::PackageHashes pass;
 };
 
 // Finds the running slot, verifies the package and reads its header, the PTB
@@ -110,13 +117,19 @@ int read_inputs(const char *path, Inputs &in) {
   in.slot = get_running_slot();
 
   platform::out("Verify image %s \n", path);
-  if (package::check_img_md5(path) != 0) {
+  if (package::check_img_md5(path, &in.verified) != 0) {
     platform::err("Verify update firmware faild!\n");
     return common::update_verify_failed;
   }
   package::PackageHeader header{};
   if (package::pkg_read_header(path, &header) != 0) {
     // The header of a file that was just verified did not read: decide nothing.
+    platform::err("Verify update firmware faild!\n");
+    return common::update_verify_failed;
+  }
+  // Decide only from the header the verification worked from.
+  if (std::memcmp(header.bytes, in.verified.header().bytes, sizeof header.bytes) != 0) {
+    platform::err("Package header changed after its verification, nothing written!\n");
     platform::err("Verify update firmware faild!\n");
     return common::update_verify_failed;
   }
@@ -244,6 +257,26 @@ void complete_request(common::WriteRequest &request, const package::PackageEntry
   request.date = entry.date;
 }
 
+// The pass over the whole file before the first write: it must see the
+// header and every section as verification saw them, takes the CRC-32 the
+// records carry and keeps bld, bst and the device tree, which have no second
+// copy, in memory to be written from there. 0, or update_verify_failed after
+// its message.
+int take_package_pass(const Inputs &in, Plan &plan) {
+  plan.pass = package::PackageHashes(in.verified.header());
+  for (const int index : {package::entry_bld, package::entry_bst, package::entry_tool}) {
+    if (plan.selected[index]) {
+      plan.pass.keep(index);
+    }
+  }
+  if (package::pkg_hash_file(in.path, &plan.pass) != 0 || !package::same_package(in.verified, plan.pass)) {
+    platform::err("Package changed after its verification, nothing written!\n");
+    platform::err("Verify update firmware faild!\n");
+    return common::update_verify_failed;
+  }
+  return common::ok;
+}
+
 // The device tree to be installed is one the FDT area can take and a boot
 // loader can parse: 0, or update_fdt_failed after its message.
 int check_tree(const Inputs &in, const Plan &plan) {
@@ -270,13 +303,17 @@ int check_room(const Plan &plan) {
 }
 
 // The checks that come after the documented ones and before the first
-// write: the device tree, then the room of each section in package index
-// order. Completes the selected requests. 0, or the first refusal's code.
+// write: the package as verified, the device tree, then the room of each
+// section in package index order. Completes the selected requests. 0, or the
+// first refusal's code.
 int check_before_writing(const Inputs &in, Plan &plan) {
   for (int i = 0; i < package::entry_count; ++i) {
     if (plan.selected[i]) {
       complete_request(plan.requests[i], in.entries[i], i);
     }
+  }
+  if (const int code = take_package_pass(in, plan); code != common::ok) {
+    return code;
   }
   if (const int code = check_tree(in, plan); code != common::ok) {
     return code;
@@ -295,17 +332,29 @@ int quiesce(const Plan &plan) {
   return common::ok;
 }
 
+// Hands the section to its writer: the device tree and the sections kept in
+// memory from there, the others from the package file checked against the
+// hash their verification took. 0 or -1.
+int hand_to_writer(const Inputs &in, const Plan &plan, int index) {
+  const common::WriteRequest &request = plan.requests[index];
+  const std::vector<uint8_t> &kept = plan.pass.kept(index);
+  if (index == package::entry_tool) {
+    return flash::write_fdt_image_to_ptb(kept.data(), request.size);
+  }
+  flash::SectionSource source;
+  source.bytes = kept.empty() ? nullptr : kept.data();
+  source.verified = &in.verified.hash(index);
+  source.package_crc = plan.pass.file_crc32();
+  return flash::nand_flash_write_verified(in.path, request, source);
+}
+
 // Prints the request and hands it to its writer, caches dropped before and
 // after; 0, or the section's failure code.
-int write_section(const char *path, int index, const common::WriteRequest &request) {
-  print_request(request);
+int write_section(const Inputs &in, const Plan &plan, int index) {
+  print_request(plan.requests[index]);
   (void)drop_caches_and_sync();
-  if (index == package::entry_tool) {
-    if (flash::write_fdt_to_ptb(path, request) != 0) {
-      return common::update_fdt_failed;
-    }
-  } else if (flash::nand_flash_write_file(path, request) != 0) {
-    return write_failure_code(index);
+  if (hand_to_writer(in, plan, index) != 0) {
+    return index == package::entry_tool ? common::update_fdt_failed : write_failure_code(index);
   }
   (void)drop_caches_and_sync();
   return common::ok;
@@ -323,7 +372,7 @@ int write_sections(const Inputs &in, const Plan &plan) {
     if (stop_signal() != 0) {
       return common::failed;
     }
-    if (const int code = write_section(in.path, i, plan.requests[i]); code != common::ok) {
+    if (const int code = write_section(in, plan, i); code != common::ok) {
       return code;
     }
   }

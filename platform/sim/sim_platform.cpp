@@ -170,6 +170,7 @@ struct SimPlatform::Impl {
     uint64_t after_operation;
     size_t at_command;
     bool sent = false;
+    std::function<void()> hook; // set: run instead of sending a signal
   };
   std::vector<ScheduledSignal> scheduled_signals;
   std::set<int> ignored_signals, held_signals, pending_signals;
@@ -437,11 +438,15 @@ void SimPlatform::set_exit_handler(std::function<void(int status)> handler) {
 void SimPlatform::set_console_passthrough(bool on) { impl_->passthrough = on; }
 
 void SimPlatform::signal_after_flash_operation(uint64_t operation, int signal) {
-  impl_->scheduled_signals.push_back({signal, operation, 0});
+  impl_->scheduled_signals.push_back({signal, operation, 0, false, {}});
+}
+
+void SimPlatform::run_after_flash_operation(uint64_t operation, std::function<void()> hook) {
+  impl_->scheduled_signals.push_back({0, operation, 0, false, std::move(hook)});
 }
 
 void SimPlatform::signal_during_command(size_t command, int signal) {
-  impl_->scheduled_signals.push_back({signal, 0, command});
+  impl_->scheduled_signals.push_back({signal, 0, command, false, {}});
 }
 
 void SimPlatform::send_signal(int signal) {
@@ -467,7 +472,11 @@ void SimPlatform::deliver_signals_after_operations() {
     if (!scheduled.sent && scheduled.after_operation != 0 &&
         power_.mutations() >= scheduled.after_operation) {
       scheduled.sent = true;
-      send_signal(scheduled.signal);
+      if (scheduled.hook) {
+        scheduled.hook();
+      } else {
+        send_signal(scheduled.signal);
+      }
     }
   }
 }
