@@ -265,7 +265,9 @@ void complete_request(common::WriteRequest &request, const package::PackageEntry
 int take_package_pass(const Inputs &in, Plan &plan) {
   plan.pass = package::PackageHashes(in.verified.header());
   for (const int index : {package::entry_bld, package::entry_bst, package::entry_tool}) {
-    if (plan.selected[index]) {
+    // A tree the FDT area cannot take is refused next, and never kept.
+    const bool fits = index != package::entry_tool || in.entries[index].size <= ptb::fdt_area_size;
+    if (plan.selected[index] && fits) {
       plan.pass.keep(index);
     }
   }
@@ -303,22 +305,23 @@ int check_room(const Plan &plan) {
 }
 
 // The checks that come after the documented ones and before the first
-// write: the package as verified, the device tree, then the room of each
-// section in package index order. Completes the selected requests. 0, or the
-// first refusal's code.
+// write: the room of each section in package index order (so that no section
+// larger than its partition is taken into memory), the package as verified,
+// then the device tree. Completes the selected requests. 0, or the first
+// refusal's code.
 int check_before_writing(const Inputs &in, Plan &plan) {
   for (int i = 0; i < package::entry_count; ++i) {
     if (plan.selected[i]) {
       complete_request(plan.requests[i], in.entries[i], i);
     }
   }
+  if (const int code = check_room(plan); code != common::ok) {
+    return code;
+  }
   if (const int code = take_package_pass(in, plan); code != common::ok) {
     return code;
   }
-  if (const int code = check_tree(in, plan); code != common::ok) {
-    return code;
-  }
-  return check_room(plan);
+  return check_tree(in, plan);
 }
 
 // Frees the AI partition whatever is selected; 0, or failed after its

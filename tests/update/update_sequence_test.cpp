@@ -324,9 +324,10 @@ TEST_F(UpdateSequenceTest, KernelWithoutRoomInTheGoodBlocksIsRefusedBeforeBldIsW
   expect_nothing_written();
 }
 
-// The documented presence tests come first, before the device-tree check
-// and the room of each section: each case's package also has an invalid
-// tree and a newer bld, and the later refusals its earlier ones mask.
+// The documented presence tests come first, then the room of each section,
+// then the device-tree check: each case's package has a newer bld, and some
+// an invalid tree or a kernel larger than ker2; an earlier refusal masks the
+// later ones.
 struct OrderCase {
   const char *name;
   int absent; // a section the package lacks, or -1
@@ -358,13 +359,14 @@ TEST_P(CheckOrder, DocumentedCodesFirst) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CheckOrder,
-    ::testing::Values(OrderCase{"NoKernelBeforeTree", 1, true, false, -8, "No kernel image!\n"},
-                      OrderCase{"NoFilesysBeforeTree", 2, true, false, -9, "No filesys image!\n"},
-                      OrderCase{"NoFilesysBeforeRoom", 2, false, true, -9, "No filesys image!\n"},
-                      OrderCase{"TreeBeforeRoom", -1, true, true, -16,
-                                "Device tree section holds no valid device tree, nothing written!\n"},
-                      OrderCase{"RoomLast", -1, false, true, -8,
-                                "Data was only partially written due to error\n"}),
+    ::testing::Values(
+        OrderCase{"NoKernelBeforeTree", 1, true, false, -8, "No kernel image!\n"},
+        OrderCase{"NoFilesysBeforeTree", 2, true, false, -9, "No filesys image!\n"},
+        OrderCase{"NoFilesysBeforeRoom", 2, false, true, -9, "No filesys image!\n"},
+        OrderCase{"RoomBeforeTree", -1, true, true, -8, "Data was only partially written due to error\n"},
+        OrderCase{"TreeLast", -1, true, false, -16,
+                  "Device tree section holds no valid device tree, nothing written!\n"},
+        OrderCase{"RoomAlone", -1, false, true, -8, "Data was only partially written due to error\n"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // --- The whole console of a successful update ------------------------------
