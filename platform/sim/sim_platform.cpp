@@ -177,6 +177,7 @@ struct SimPlatform::Impl {
     size_t at_command;
     bool sent = false;
     int64_t at_time = -1;
+    std::function<void()> hook; // set: run instead of sending a signal
   };
   std::vector<ScheduledSignal> scheduled_signals;
   std::set<int> ignored_signals, held_signals, pending_signals;
@@ -444,11 +445,15 @@ void SimPlatform::set_exit_handler(std::function<void(int status)> handler) {
 void SimPlatform::set_console_passthrough(bool on) { impl_->passthrough = on; }
 
 void SimPlatform::signal_after_flash_operation(uint64_t operation, int signal) {
-  impl_->scheduled_signals.push_back({signal, operation, 0});
+  impl_->scheduled_signals.push_back({signal, operation, 0, false, -1, {}});
+}
+
+void SimPlatform::run_after_flash_operation(uint64_t operation, std::function<void()> hook) {
+  impl_->scheduled_signals.push_back({0, operation, 0, false, -1, std::move(hook)});
 }
 
 void SimPlatform::signal_during_command(size_t command, int signal) {
-  impl_->scheduled_signals.push_back({signal, 0, command});
+  impl_->scheduled_signals.push_back({signal, 0, command, false, -1, {}});
 }
 
 void SimPlatform::send_signal(int signal) {
@@ -475,7 +480,11 @@ void SimPlatform::deliver_signals_after_operations() {
     if (!scheduled.sent && scheduled.at_time < 0 && scheduled.after_operation != 0 &&
         power_.mutations() >= scheduled.after_operation) {
       scheduled.sent = true;
-      send_signal(scheduled.signal);
+      if (scheduled.hook) {
+        scheduled.hook();
+      } else {
+        send_signal(scheduled.signal);
+      }
     }
   }
 }
@@ -628,7 +637,7 @@ bool SimPlatform::holds_lock(int fd) const {
 int64_t SimPlatform::clock_milliseconds() const { return impl_->monotonic_ms; }
 
 void SimPlatform::signal_at_time(int64_t milliseconds, int signal) {
-  impl_->scheduled_signals.push_back({signal, 0, 0, false, milliseconds});
+  impl_->scheduled_signals.push_back({signal, 0, 0, false, milliseconds, {}});
 }
 
 // Moves the clock on and sends the signals due by then.

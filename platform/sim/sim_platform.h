@@ -120,6 +120,9 @@ public:
   // (ProcessSignalled; a command it arrives at does not run), an ignored one
   // is discarded, a held one becomes pending.
   void signal_after_flash_operation(uint64_t operation, int signal);
+  // Runs the hook right after the Nth mutating flash operation, as a signal
+  // would arrive there (another process acting at that moment).
+  void run_after_flash_operation(uint64_t operation, std::function<void()> hook);
   void signal_during_command(size_t command, int signal);
   void send_signal(int signal);
   bool stop_signals_held() const;

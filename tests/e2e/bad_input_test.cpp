@@ -20,9 +20,11 @@
 namespace {
 
 using e2e::SandboxDevice;
+using testing::AllOf;
 using testing::EndsWith;
 using testing::Eq;
 using testing::HasSubstr;
+using testing::Not;
 using testing_support::log_record;
 using testing_support::PackageBuilder;
 using testing_support::PackageSection;
@@ -519,12 +521,13 @@ e2e::DeviceSetup with_ker2_line(const std::string &line) {
 const std::string name26 = "mtd_of_twenty_six_chars_26";
 const std::string name27 = "mtd_of_twenty_seven_chars27";
 
-Row kernel_target_row(const std::string &name, const std::string &line, const std::string &path,
-                      const std::string &err) {
+// The kernel's device is tried before the first write: refused, nothing of
+// the update is written, no request line is printed.
+Row kernel_target_row(const std::string &name, const std::string &line, const std::string &err) {
   return {name,
           {"-u"},
           with_ker2_line(line),
-          HasSubstr("Update ker2 partition:\ndev \t= " + path + "\n"),
+          AllOf(HasSubstr("  current is fs1 \n"), Not(HasSubstr("Update "))),
           err + "update kernel partition faild!\n",
           248,
           logged_only("-8", "update kernel partition faild!\n")};
@@ -537,12 +540,12 @@ std::vector<Row> proc_mtd_rows() {
       // Read in pieces of 1023 bytes: the piece that names ker2 starts with
       // 77 x, so its device name has 81 characters.
       kernel_target_row("LineLongerThan1024Bytes",
-                        std::string(1100, 'x') + "mtd7: 00100000 00020000 \"ker2\"\n", "/dev/",
+                        std::string(1100, 'x') + "mtd7: 00100000 00020000 \"ker2\"\n",
                         "mtd device name of ker2 too long\nopen flash: Is a directory\n"),
-      kernel_target_row("DeviceNameOf27Characters", name27 + ": 00100000 00020000 \"ker2\"\n", "/dev/",
+      kernel_target_row("DeviceNameOf27Characters", name27 + ": 00100000 00020000 \"ker2\"\n",
                         "mtd device name of ker2 too long\nopen flash: Is a directory\n"),
       kernel_target_row("DeviceNameOf26Characters", name26 + ": 00100000 00020000 \"ker2\"\n",
-                        "/dev/" + name26, "open flash: No such file or directory\n"),
+                        "open flash: No such file or directory\n"),
   };
 }
 
