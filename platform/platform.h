@@ -16,14 +16,23 @@ namespace platform {
 
 // Flags for Platform::open, translated to O_* by the real platform.
 enum OpenFlags : unsigned {
-  open_read = 0,             // O_RDONLY
-  open_write = 1u << 0,      // O_WRONLY
-  open_read_write = 1u << 1, // O_RDWR
-  open_create = 1u << 2,     // O_CREAT
-  open_truncate = 1u << 3,   // O_TRUNC
-  open_exclusive = 1u << 4,  // O_EXCL
-  open_no_follow = 1u << 5,  // O_NOFOLLOW
-  open_non_block = 1u << 6,  // O_NONBLOCK
+  open_read = 0,                // O_RDONLY
+  open_write = 1u << 0,         // O_WRONLY
+  open_read_write = 1u << 1,    // O_RDWR
+  open_create = 1u << 2,        // O_CREAT
+  open_truncate = 1u << 3,      // O_TRUNC
+  open_exclusive = 1u << 4,     // O_EXCL
+  open_no_follow = 1u << 5,     // O_NOFOLLOW
+  open_non_block = 1u << 6,     // O_NONBLOCK
+  open_close_on_exec = 1u << 7, // O_CLOEXEC
+};
+
+// Operations for Platform::flock, translated to LOCK_* by the real platform.
+enum LockOperation : unsigned {
+  lock_shared = 1u << 0,    // LOCK_SH
+  lock_exclusive = 1u << 1, // LOCK_EX
+  lock_unlock = 1u << 2,    // LOCK_UN
+  lock_no_wait = 1u << 3,   // LOCK_NB
 };
 
 enum class Whence { set, current, end };
@@ -97,6 +106,11 @@ public:
   virtual int unlink(const char *path) = 0;
   // access(path, F_OK): 0 when the path exists, -1 otherwise.
   virtual int access(const char *path) = 0;
+  // flock: 0, or -1 with errno (EWOULDBLOCK for a held lock with
+  // lock_no_wait). The lock belongs to the open file description: it is
+  // released when its last descriptor closes, at the latest when the
+  // process ends.
+  virtual int flock(int fd, unsigned operation) = 0;
 
   // MTD requests on an open /dev/mtdN.
   virtual int mtd_get_info(int fd, MtdInfo *info) = 0;                // MEMGETINFO: 0 or -1
@@ -104,6 +118,10 @@ public:
   virtual int mtd_erase(int fd, uint32_t start, uint32_t length) = 0; // MEMERASE: 0 or -1
   virtual int mtd_mark_bad_block(int fd, int64_t offset) = 0;         // MEMSETBADBLOCK: 0 or -1
   virtual int mtd_get_ecc_stats(int fd, MtdEccStats *stats) = 0;      // ECCGETSTATS: 0 or -1
+  // MEMREAD with MTD_OPS_RAW: the out-of-band bytes of the page at `offset`
+  // as the chip holds them (no data bytes), `length` at most oobsize. The
+  // count read, or -1.
+  virtual ssize_t mtd_read_oob_raw(int fd, int64_t offset, uint8_t *oob, size_t length) = 0;
 
   // Commands through "/bin/sh -c". Both flush the console first, so that a
   // command's output never overtakes lines printed before it. A command
@@ -117,6 +135,10 @@ public:
   virtual int umount(const char *dir) = 0;
 
   virtual unsigned sleep(unsigned seconds) = 0;
+  // nanosleep for the milliseconds; a signal the tool holds does not cut it.
+  virtual void sleep_milliseconds(unsigned milliseconds) = 0;
+  // CLOCK_MONOTONIC in milliseconds: only differences mean anything.
+  virtual int64_t monotonic_milliseconds() = 0;
   virtual void sync() = 0;
   // unsetenv: removes the variable from the process's environment; 0 or -1.
   virtual int unset_environment(const char *name) = 0;
@@ -136,6 +158,10 @@ public:
   // The console: bytes to standard output or standard error, in order.
   virtual void console_write(Stream stream, const char *data, size_t size) = 0;
   virtual void console_flush() = 0;
+
+  // Erase blocks this process has marked bad. A platform lives as long as
+  // its process, so the count starts at 0 with each one.
+  uint32_t blocks_marked_bad = 0;
 };
 
 // The platform in use: the installed one, or the executable's default.
@@ -151,7 +177,14 @@ const char *signal_name(int signal);
 // Provided by the platform library linked into the executable.
 Platform &default_platform();
 
-// Installs a platform for the lifetime of the guard (tests).
+// Which process the tool is: changes whenever a process ends on the
+// simulated device or another platform is installed, so that what the tool
+// keeps for its process (its lock) is taken afresh by the next one.
+uint64_t process_generation();
+void start_new_process();
+
+// Installs a platform for the lifetime of the guard (tests); a new process
+// begins with it and when it ends.
 class ScopedPlatform {
 public:
   explicit ScopedPlatform(Platform &platform);

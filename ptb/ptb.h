@@ -113,11 +113,20 @@ public:
   const uint8_t *data() const { return bytes_.get(); }
   size_t size() const { return size_; }
   explicit operator bool() const { return bytes_ != nullptr; }
+  // False for a table read from flash whose stored header checksum does not
+  // match its bytes 8..40959 (a buffer made in memory counts as matching).
+  bool checksum_matches() const { return checksum_matches_; }
+  void set_checksum_matches(bool matches) { checksum_matches_ = matches; }
 
 private:
   std::unique_ptr<uint8_t[]> bytes_;
   size_t size_ = 0;
+  bool checksum_matches_ = true;
 };
+
+// The line that a table failing its own checksum adds to every read of it
+// that is reported or changed, on standard error.
+void report_checksum_mismatch();
 
 // Reads the table from the first good erase block of /dev/mtd2. 0 and a
 // filled buffer, or -1. Ends the process with status 1 when /dev/mtd2 cannot
@@ -128,6 +137,21 @@ private:
 // and releases it on every path. 0 or -1. Ends the process with status 1
 // when /dev/mtd2 cannot be opened.
 [[nodiscard]] int flprog_set_part_table(PtbBuffer table);
+
+// --- The lock of the tool's processes --------------------------------------
+
+// Serialises the tool's processes on the PTB: an exclusive flock on a
+// descriptor of /dev/mtd2 of its own (read-only, closed on exec, so that no
+// command inherits it), taken once per process and held to its end; the
+// table's get and set take none of their own. Returns once the lock is held,
+// or at once when the device cannot be opened (the table's opens then
+// report it) or refuses flock. A lock held elsewhere is polled for 10 s,
+// "update: waiting for another update process" printed once on standard
+// error; a held stop signal between polls ends the process by it (after
+// "update stopped by <name>"), the end of the wait with "update: another
+// update process is using the PTB, nothing written." and -18. Neither end
+// writes the outcome log: it belongs to the process holding the lock.
+void lock_ptb_device();
 
 // --- Boot parameters (one read-modify-write each; 0 or -1) -------------------
 

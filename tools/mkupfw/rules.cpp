@@ -3,6 +3,7 @@
 #include "common/bytes.h"
 #include "common/text.h"
 #include "common/version_date.h"
+#include "flash/flash.h"
 #include "platform/console.h"
 #include "ptb/layout.h"
 #include "ptb/ptb.h"
@@ -133,6 +134,10 @@ void check_device_tree(Checker &check, const std::string &tree) {
     const uint32_t version = common::get_be32(bytes + (ptb::fdt_version_offset - ptb::FDT_OFFSET));
     check.refuse("entry 4: device tree version " + std::to_string(version) + ": the device takes version " +
                  std::to_string(ptb::fdt_min_version) + " or later");
+  } else if (!flash::fdt_image_sound(bytes, tree.size())) {
+    // Stricter than libfdt: what the device's own check refuses besides.
+    check.refuse("entry 4: the device refuses this device tree (a misaligned reserve map or structure block, "
+                 "blocks that share bytes, or no root node at the start of the structure block)");
   }
   if (!check.rules().unpack_only && !check.present(package::entry_bld)) {
     check.warn("entry 4: a device tree without bld is never installed (the device installs it only "
