@@ -31,6 +31,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -297,15 +298,18 @@ public:
     const std::string what = what_near(fd);
     kinds_.erase(fd);
     paths_.erase(fd);
+    feeds_.erase(fd);
     return charged(phase, what, [&] { return inner_.close(fd); });
   }
   // Reads of plain files: the package, in 1024-byte pieces for the digests,
-  // in 65536-byte chunks for the whole-package CRC.
+  // in 65536-byte chunks for the whole-package pass (its CRC and hashes);
+  // a section's feed (a descriptor moved to the section by lseek) belongs
+  // to the write it feeds, whatever its piece size.
   ssize_t read(int fd, void *buffer, size_t count) override {
     Phase phase = on(fd);
     std::string what = what_near(fd);
     if (kind(fd) == other) {
-      phase = count == 1024 ? verification : count == 65536 ? crc : current_;
+      phase = count == 1024 ? verification : count == 65536 && !feeds_.contains(fd) ? crc : current_;
       what = phase == verification ? "verification" : phase == crc ? "crc" : what_;
     }
     return charged(phase, what, [&] {
@@ -315,6 +319,12 @@ public:
       }
       return got;
     });
+  }
+  int64_t lseek(int fd, int64_t offset, platform::Whence whence) override {
+    if (kind(fd) == other && offset != 0) {
+      feeds_.insert(fd);
+    }
+    return charged(on(fd), what_, [&] { return inner_.lseek(fd, offset, whence); });
   }
   ssize_t write(int fd, const void *buffer, size_t count) override {
     return charged(on(fd), what_near(fd), [&] { return inner_.write(fd, buffer, count); });
@@ -477,6 +487,7 @@ private:
   double seconds_[phases] = {};
   std::map<int, Phase> kinds_;
   std::map<int, std::string> paths_;
+  std::set<int> feeds_;
   std::string what_ = "verification";
   std::vector<std::pair<double, std::string>> trace_{{0.0, "verification"}};
   uint64_t crc_bytes_ = 0;
