@@ -118,7 +118,7 @@ bool read_device(const std::string &path, DeviceFacts *facts) {
 
 int print_digest(const std::string &path) {
   InputFile file(path);
-  if (!file.ok() || !file.take_stat()) {
+  if (!file.open()) {
     return 1;
   }
   const std::string text = file_digest(file, file.size());

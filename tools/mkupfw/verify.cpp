@@ -100,7 +100,7 @@ bool verify_seal(const std::string &path) {
 int verify_package(const std::string &path, const Rules &rules) {
   InputFile file(path);
   package::PackageHeader header;
-  if (!file.ok() || !file.take_stat() || !read_header(path, file, &header)) {
+  if (!file.open() || !read_header(path, file, &header)) {
     platform::out("%s: refused\n", path.c_str());
     return 1;
   }
