@@ -11,15 +11,32 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// "NAME: " or "NAME:(current) ": the partition name, or "" for another line.
+// "NAME:", "NAME:(current)" or "NAME:(nfs)", a blank behind it or not: the
+// partition name, or "" for another line.
 std::string_view record_name(std::string_view line) {
-  for (const std::string_view end : {std::string_view(": "), std::string_view(":(current) ")}) {
+  if (!line.empty() && line.back() == ' ') {
+    line.remove_suffix(1);
+  }
+  for (const std::string_view end : {std::string_view(":"), std::string_view(":(current)"),
+                                     std::string_view(":(nfs)")}) {
     if (line.size() > end.size() && line.substr(line.size() - end.size()) == end &&
         line.find_first_of(" :\t") == line.size() - end.size()) {
       return line.substr(0, line.size() - end.size());
     }
   }
   return {};
+}
+
+// The slot a running command line selects, as the device reads it: 1 when it
+// holds "ubi.mtd=fs1", else 2 when it holds "ubi.mtd=fs2", else none.
+std::optional<int> slot_of(std::string_view line) {
+  if (line.find("ubi.mtd=fs1") != std::string_view::npos) {
+    return 1;
+  }
+  if (line.find("ubi.mtd=fs2") != std::string_view::npos) {
+    return 2;
+  }
+  return std::nullopt;
 }
 
 // "mtdN: SIZE ERASESIZE \"NAME\"" into the sizes; false when the line starts
@@ -65,7 +82,9 @@ bool parse_device(std::string_view text, DeviceFacts *facts, std::string *error)
       *error = std::to_string(number) + ": " + why;
       return false;
     };
-    if (starts_with(line, "variant=")) {
+    if (line.find(" update version: ") != std::string_view::npos) {
+      facts->report = facts->every_version = true;
+    } else if (starts_with(line, "variant=")) {
       if (!read_variant(line.substr(8), facts)) {
         return fail("the variant is poe or wireless");
       }
@@ -83,6 +102,12 @@ bool parse_device(std::string_view text, DeviceFacts *facts, std::string *error)
         return fail("not a version A.B.C.D");
       }
       facts->versions[record] = version;
+      facts->report = true;
+    } else if (starts_with(line, "cmdline")) {
+      record.clear(); // the PTB's command line in --show_info's report
+    } else if (const std::optional<int> slot = slot_of(line); slot && !line.starts_with('\t')) {
+      facts->running_slot = slot;
+      record.clear();
     } else if (line.empty() || line[0] != '\t') {
       record = record_name(line);
     }
@@ -90,9 +115,12 @@ bool parse_device(std::string_view text, DeviceFacts *facts, std::string *error)
   return true;
 }
 
-uint32_t recorded_version(const DeviceFacts &facts, std::string_view partition) {
+std::optional<uint32_t> recorded_version(const DeviceFacts &facts, std::string_view partition) {
   const auto found = facts.versions.find(partition);
-  return found == facts.versions.end() ? 0 : found->second;
+  if (found != facts.versions.end()) {
+    return found->second;
+  }
+  return facts.every_version ? std::optional<uint32_t>(0) : std::nullopt;
 }
 
 } // namespace mkupfw

@@ -41,6 +41,11 @@ struct Finding {
 std::vector<Finding> check_rules(const package::PackageHeader &header, const std::string &device_tree,
                                  const Rules &rules);
 
+// Whether the device reads the present entry's section for the package's
+// use: update -u verifies every named section, update -a copies those named
+// cmd or tool (at whatever index).
+bool device_reads_section(const package::PackageEntry &entry, const Rules &rules);
+
 // Prints each finding on stderr ("mkupfw: TEXT" for a refusal, "mkupfw:
 // warning: TEXT" for a warning and, when unchecked, for a refusal too); true
 // when nothing is refused.
