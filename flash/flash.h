@@ -2,6 +2,7 @@
 // device-tree installer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/records.h"
@@ -19,15 +20,28 @@ namespace flash {
 // Installs the package's device tree into the PTB's FDT area. 0 or -1.
 [[nodiscard]] int write_fdt_to_ptb(const char *package, const common::WriteRequest &request);
 
-// Whether the 40 bytes at `header` begin a flattened device tree that a
-// section of `section_size` bytes holds and the FDT area can take: magic
-// 0xD00DFEED, a total size of at least the header and at most the section
-// and the area, the reserve map, structure and strings inside it, version
-// 17 or later and readable by a version-17 reader.
-[[nodiscard]] bool fdt_header_valid(const uint8_t *header, uint32_t section_size);
+// Checks a package's device-tree section of `size` bytes at `tree` before
+// anything is written: 0, or update_fdt_failed after "Device tree of %u
+// bytes does not fit the 34752-byte FDT area!" (a section longer than the
+// FDT area) or "Device tree section holds no valid device tree, nothing
+// written!". A valid tree has the magic 0xD00DFEED, version 17 or later and
+// is readable by a version-17 reader; its total size is at least the 40-byte
+// header and at most the section and the FDT area; the reserve map (8-byte
+// aligned), the structure block (4-byte aligned) and the strings block lie
+// behind the header and inside the total size, apart from each other; the
+// reserve map ends with its zero entry; the structure block holds the root
+// node (empty name) first, nodes and properties well nested in it, names
+// NUL-terminated inside the block, property values inside the block and
+// property names inside the strings block, FDT_NOP anywhere before the root
+// node closes, and ends in FDT_END behind the root node.
+[[nodiscard]] int check_device_tree_image(const uint8_t *tree, size_t size);
 
-// Checks the device-tree section at `offset` of the package before anything
-// is written: 0, or -1 after a message.
+// Whether check_device_tree_image takes the section; prints nothing.
+[[nodiscard]] bool fdt_image_sound(const uint8_t *tree, size_t size);
+
+// Reads the device-tree section at `offset` of the package and checks it
+// with check_device_tree_image: 0, or -1 after a message (the section's
+// messages, or the open or read failure).
 [[nodiscard]] int check_device_tree(const char *package, uint32_t offset, uint32_t size);
 
 } // namespace flash

@@ -44,6 +44,21 @@ long long mark(long long offset) {
   return ioctl(fd, MEMSETBADBLOCK, &at);
 }
 
+// The marker byte of the page at offset, read raw (MEMREAD, MTD_OPS_RAW,
+// spare bytes only), or the read's failure.
+long long raw_marker(long long offset) {
+  std::vector<uint8_t> oob(info.oobsize);
+  mtd_read_req request{};
+  request.start = static_cast<uint64_t>(offset);
+  request.ooblen = oob.size();
+  request.usr_oob = reinterpret_cast<uintptr_t>(oob.data());
+  request.mode = MTD_OPS_RAW;
+  if (ioctl(fd, MEMREAD, &request) != 0) {
+    return -1;
+  }
+  return oob[0];
+}
+
 long long erase(uint32_t start, uint32_t length) {
   erase_info_user request{start, length};
   return ioctl(fd, MEMERASE, &request);
@@ -146,6 +161,14 @@ int main(int argc, char **argv) {
   // in-memory table holds it bad from now on (not counted as bad).
   print("mark the block starting with the weak page", mark(3 * es));
   print("  that block bad afterwards", bad(3 * es));
+  // What reached the flash, as the next boot's scan and the boot loader read
+  // it: the raw spare byte of the marker (byte 0 of a large page's).
+  print("  raw marker of the marked block 6, page 0", raw_marker(6 * es));
+  print("  raw marker of the marked block 6, page 1", raw_marker(6 * es + ws));
+  print("  raw marker of the weak-page block, page 0", raw_marker(3 * es));
+  print("  raw marker of the weak-page block, page 1", raw_marker(3 * es + ws));
+  print("  raw marker of a good block, page 0", raw_marker(0));
+  print("  raw marker of the factory-bad block 1, page 0", raw_marker(es));
   print("mark at the end", mark(size));
   print("ECCGETSTATS badblocks afterwards", ioctl(fd, ECCGETSTATS, &stats) < 0 ? -1 : stats.badblocks);
   close(fd);

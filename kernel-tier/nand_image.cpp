@@ -11,6 +11,10 @@
 //                                          DEVICE: bad blocks skipped, pages
 //                                          whose data and OOB are all 0xFF
 //                                          left erased
+//   nand-image marked DEVICE               the erase blocks of DEVICE that
+//                                          carry a bad-block marker on flash
+//                                          (what the next boot's scan finds
+//                                          bad), one number a line
 // Exit status 0, or 1 after a message on stderr.
 #include <algorithm>
 #include <cerrno>
@@ -130,12 +134,56 @@ int run(bool save, int mtd, int disk, uint64_t base) {
   return save && fsync(disk) != 0 ? fail("fsync") : 0;
 }
 
+// Whether the block at offset carries the kernel's bad-block marker in the
+// raw spare bytes of its first or second page (byte 0 of a large page's
+// spare area, byte 5 of a 512-byte page's).
+bool has_marker(int mtd, const Geometry &g, uint64_t offset, bool &marked) {
+  const size_t pos = g.page > 512 ? 0 : 5;
+  std::vector<uint8_t> oob(g.oob);
+  marked = false;
+  for (uint32_t p = 0; p < 2 && p < g.pages; ++p) {
+    mtd_read_req request{};
+    request.start = offset + uint64_t{p} * g.page;
+    request.ooblen = oob.size();
+    request.usr_oob = reinterpret_cast<uintptr_t>(oob.data());
+    request.mode = MTD_OPS_RAW;
+    if (ioctl(mtd, MEMREAD, &request) != 0) {
+      return false;
+    }
+    marked = marked || oob[pos] != 0xFF;
+  }
+  return true;
+}
+
+int list_marked(const char *device) {
+  const int mtd = open(device, O_RDONLY);
+  mtd_info_user info{};
+  if (mtd < 0 || ioctl(mtd, MEMGETINFO, &info) != 0) {
+    return fail(device);
+  }
+  const Geometry g{info.erasesize, info.writesize, info.oobsize, info.erasesize / info.writesize,
+                   info.size / info.erasesize};
+  for (uint32_t b = 0; b < g.blocks; ++b) {
+    bool marked = false;
+    if (!has_marker(mtd, g, uint64_t{b} * g.block, marked)) {
+      return fail("MEMREAD");
+    }
+    if (marked) {
+      std::printf("%u\n", b);
+    }
+  }
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 3 && std::string(argv[1]) == "marked") {
+    return list_marked(argv[2]);
+  }
   const std::string mode = argc == 5 ? argv[1] : "";
   if (mode != "save" && mode != "restore") {
-    std::fprintf(stderr, "usage: nand-image save|restore DEVICE DISK OFFSET\n");
+    std::fprintf(stderr, "usage: nand-image save|restore DEVICE DISK OFFSET, nand-image marked DEVICE\n");
     return 2;
   }
   const bool save = mode == "save";

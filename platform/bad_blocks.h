@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 namespace platform {
 
 enum class BlockState { good, bad, error };
@@ -28,5 +30,18 @@ struct GoodBlock {
 // asked about.
 [[nodiscard]] GoodBlock find_good_block(int fd, uint64_t from, uint32_t erasesize, uint64_t end,
                                         void (*skipped)(uint64_t offset) = nullptr);
+
+enum class Marker { present, absent, error };
+
+// Reads the bad-block marker of the erase block at `offset` from flash, as
+// the boot loader and the kernel's scan at boot read it: the raw spare bytes
+// of the block's first two pages (MEMREAD, MTD_OPS_RAW), the marker byte
+// being byte 0 of a large page's spare area and byte 5 of a 512-byte page's.
+// present when either page's marker byte is not 0xFF. The kernel's answer to
+// MEMGETBADBLOCK comes from its in-memory table, which holds a block bad
+// from a failed marking on until the next boot; only this tells what the
+// next boot will see. error after reporting "ioctl(MEMREAD)" through the
+// error printer.
+[[nodiscard]] Marker read_marker(int fd, uint64_t offset, const MtdInfo &info);
 
 } // namespace platform

@@ -104,6 +104,10 @@ public:
   virtual int mtd_erase(int fd, uint32_t start, uint32_t length) = 0; // MEMERASE: 0 or -1
   virtual int mtd_mark_bad_block(int fd, int64_t offset) = 0;         // MEMSETBADBLOCK: 0 or -1
   virtual int mtd_get_ecc_stats(int fd, MtdEccStats *stats) = 0;      // ECCGETSTATS: 0 or -1
+  // MEMREAD with MTD_OPS_RAW: the out-of-band bytes of the page at `offset`
+  // as the chip holds them (no data bytes), `length` at most oobsize. The
+  // count read, or -1.
+  virtual ssize_t mtd_read_oob_raw(int fd, int64_t offset, uint8_t *oob, size_t length) = 0;
 
   // Commands through "/bin/sh -c". Both flush the console first, so that a
   // command's output never overtakes lines printed before it. A command
@@ -136,6 +140,10 @@ public:
   // The console: bytes to standard output or standard error, in order.
   virtual void console_write(Stream stream, const char *data, size_t size) = 0;
   virtual void console_flush() = 0;
+
+  // Erase blocks this process has marked bad. A platform lives as long as
+  // its process, so the count starts at 0 with each one.
+  uint32_t blocks_marked_bad = 0;
 };
 
 // The platform in use: the installed one, or the executable's default.

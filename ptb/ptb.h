@@ -113,11 +113,20 @@ public:
   const uint8_t *data() const { return bytes_.get(); }
   size_t size() const { return size_; }
   explicit operator bool() const { return bytes_ != nullptr; }
+  // False for a table read from flash whose stored header checksum does not
+  // match its bytes 8..40959 (a buffer made in memory counts as matching).
+  bool checksum_matches() const { return checksum_matches_; }
+  void set_checksum_matches(bool matches) { checksum_matches_ = matches; }
 
 private:
   std::unique_ptr<uint8_t[]> bytes_;
   size_t size_ = 0;
+  bool checksum_matches_ = true;
 };
+
+// The line that a table failing its own checksum adds to every read of it
+// that is reported or changed, on standard error.
+void report_checksum_mismatch();
 
 // Reads the table from the first good erase block of /dev/mtd2. 0 and a
 // filled buffer, or -1. Ends the process with status 1 when /dev/mtd2 cannot

@@ -32,6 +32,9 @@ int ptb_show_info() {
     platform::err("flprog_get_part_table faild!\n");
     return -1;
   }
+  if (!table.checksum_matches()) {
+    report_checksum_mismatch(); // shown, so that an inventory can tell; the table is listed as it is
+  }
   const uint8_t *bytes = table.data();
   const std::string_view cmdline = cmdline_of(table);
   for (int i = 0; i < known_partition_count; ++i) {
@@ -61,6 +64,9 @@ void ptb_show_version(MtdLookup lookup) {
   if (flprog_get_part_table(table) != 0) {
     platform::err("flprog_get_part_table faild!\n");
     return;
+  }
+  if (!table.checksum_matches()) {
+    report_checksum_mismatch();
   }
   common::MtdEntry devices[common::mtd_table_rows];
   if (lookup(devices) != 0) {

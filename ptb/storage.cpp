@@ -67,31 +67,10 @@ bool validate(const PtbBuffer &table) {
   return true;
 }
 
-// The blocks after the first of a span must all be good: the table is read
-// back from consecutive blocks. 0 when they are, -1 after a message.
-int check_span(int fd, const platform::MtdInfo &info, uint32_t offset, uint32_t blocks) {
-  if (uint64_t{offset} + uint64_t{blocks} * info.erasesize > info.size) {
-    platform::err("PTB needs %u erase blocks from 0x%08x, past the end of the device.\n", blocks, offset);
-    return -1;
-  }
-  for (uint32_t k = 1; k < blocks; ++k) {
-    const uint32_t block = offset + k * info.erasesize;
-    const platform::BlockState state = platform::block_state(fd, block);
-    if (state == platform::BlockState::error) {
-      return -1;
-    }
-    if (state == platform::BlockState::bad) {
-      platform::err("PTB needs %u good erase blocks from 0x%08x, block 0x%08x is bad.\n", blocks, offset,
-                    block);
-      return -1;
-    }
-  }
-  return 0;
-}
-
-// The table's home: the first good block from `from` on. Its offset, or -1
-// after a message. A device reporting no erase size gives no step past a bad
-// block 0: no other block can be probed, so there is no good block.
+// The table's home for a read: the first good block from `from` on. Its
+// offset, or -1 after a message. A device reporting no erase size gives no
+// step past a bad block 0: no other block can be probed, so there is no good
+// block.
 int64_t find_home(int fd, const platform::MtdInfo &info, uint64_t from) {
   const platform::GoodBlock home = platform::find_good_block(fd, from, info.erasesize, info.size);
   if (home.state == platform::BlockState::bad) {
@@ -140,45 +119,192 @@ int read_checked(int fd, uint8_t *bytes, size_t length, int64_t offset) {
 }
 
 // One store of the table. A block that fails its erase or program with EIO,
-// or reads back other bytes than were written, is worn: it is marked bad, so
-// that the next good block really becomes the table's home for every later
-// read (the boot loader's too). One block at most is retired per store, so
-// that a fault of the whole device cannot retire the whole partition.
+// or reads back other bytes than were written twice in a row, is worn: it is
+// marked bad, so that the next good block really becomes the table's home
+// for every later read (the boot loader's too). The table moves at most once
+// per store: with erase blocks of 40960 bytes or more that retires one block
+// per store; with smaller ones the whole span moves past the worn block (the
+// blocks before it are retired too, since the boot loader reads the table
+// from the first good block on), and one process retires at most one span's
+// worth of blocks. So a fault of the whole device cannot retire the whole
+// partition.
 struct Store {
   int fd;
   const platform::MtdInfo &info;
   uint32_t blocks; // the span: blocks of the table from its home on
-  bool retired;
+  bool moved;      // the table has moved once in this store
+  uint64_t resume; // where the search goes on after the move
 };
 
 enum class Outcome { stored, moved_on, failed };
 
-// Retires the worn `block` of the span that starts at `home`: moved_on when
-// the home itself was retired (the whole span moves to the next good block),
-// failed after a message otherwise.
-Outcome retire(Store &store, uint32_t home, uint32_t block) {
-  if (store.retired) {
-    platform::err("PTB store failed in a second block, no further block is marked bad.\n");
-    return Outcome::failed;
+uint32_t block_at(const Store &store, uint32_t home, uint32_t k) { return home + k * store.info.erasesize; }
+
+void report_no_marker(uint64_t block) {
+  platform::err("PTB block 0x%08x is not marked bad on flash, the boot loader will find no table at the next "
+                "boot.\n",
+                static_cast<uint32_t>(block));
+}
+
+void report_unreadable_marker(uint64_t block) {
+  platform::err("PTB block 0x%08x bad-block marker cannot be read, no further block is marked bad.\n",
+                static_cast<uint32_t>(block));
+}
+
+// Marks `block` bad. true when its marker is on flash: a failed
+// MEMSETBADBLOCK is answered by the marker read back raw, since the kernel
+// holds the block bad in memory whatever reached the flash, while the boot
+// loader goes by the marker alone. false after a message.
+bool mark_bad(const Store &store, uint32_t block) {
+  ++platform::os().blocks_marked_bad; // every attempt counts: the kernel holds the block bad from here on
+  if (platform::os().mtd_mark_bad_block(store.fd, block) == 0) {
+    return true;
   }
-  if (platform::os().mtd_mark_bad_block(store.fd, block) != 0) {
-    platform::report_errno("PTB MEMSETBADBLOCK");
-    platform::err("PTB block erase failed and could not be marked bad.\n");
-    return Outcome::failed;
+  platform::report_errno("PTB MEMSETBADBLOCK");
+  switch (platform::read_marker(store.fd, block, store.info)) {
+  case platform::Marker::present:
+    return true;
+  case platform::Marker::absent:
+    report_no_marker(block);
+    return false;
+  case platform::Marker::error:
+    report_unreadable_marker(block);
+    return false;
   }
-  store.retired = true;
-  platform::err("PTB block 0x%08x failed and is marked bad.\n", block);
-  if (block != home) {
-    // The home stays the first good block, but its span now holds a bad
-    // block: the table cannot be stored.
-    platform::err("PTB needs %u good erase blocks from 0x%08x, block 0x%08x is bad.\n", store.blocks, home,
-                  block);
-    return Outcome::failed;
+  return false;
+}
+
+// Whether the table may move once more, retiring `count` more blocks; a
+// message when not.
+bool may_move(const Store &store, uint32_t count) {
+  if (store.moved) {
+    platform::err(store.blocks == 1
+                      ? "PTB store failed in a second block, no further block is marked bad.\n"
+                      : "PTB store failed again after the table moved, no further block is marked bad.\n");
+    return false;
   }
+  if (store.blocks > 1 && platform::os().blocks_marked_bad + count > store.blocks) {
+    platform::err(
+        "PTB store would mark more than %u blocks bad in one run, no further block is marked bad.\n",
+        store.blocks);
+    return false;
+  }
+  return true;
+}
+
+// Retires the `k` blocks of the span at `home` that lie before the bad
+// block at index k, so that the first good block lies behind it: moved_on,
+// or failed after a message.
+Outcome move_past(Store &store, uint32_t home, uint32_t k) {
+  const uint32_t bad = block_at(store, home, k);
+  for (uint32_t j = 0; j < k; ++j) {
+    const uint32_t block = block_at(store, home, j);
+    if (!mark_bad(store, block)) {
+      return Outcome::failed;
+    }
+    platform::err("PTB block 0x%08x is marked bad to move the table past block 0x%08x.\n", block, bad);
+  }
+  store.moved = true;
+  store.resume = uint64_t{bad} + store.info.erasesize;
   return Outcome::moved_on;
 }
 
-uint32_t block_at(const Store &store, uint32_t home, uint32_t k) { return home + k * store.info.erasesize; }
+// Retires the worn block at index k of the span at `home`, and the blocks
+// before it: moved_on, or failed after a message.
+Outcome retire(Store &store, uint32_t home, uint32_t k) {
+  if (!may_move(store, k + 1)) {
+    return Outcome::failed;
+  }
+  const uint32_t block = block_at(store, home, k);
+  if (!mark_bad(store, block)) {
+    return Outcome::failed;
+  }
+  platform::err("PTB block 0x%08x failed and is marked bad.\n", block);
+  return move_past(store, home, k);
+}
+
+// How the boot loader will see the block at `offset`: good, bad (a marker
+// on flash), or error after a message. A block the kernel calls bad but
+// whose marker is not on flash is where the boot loader will look, and it
+// cannot be written until the next boot: error. Once the table has moved, a
+// failing query is answered by the marker too (a block without one is where
+// the boot loader looks, so it is used).
+platform::BlockState seen_at(const Store &store, uint64_t offset) {
+  const int answer = platform::os().mtd_get_bad_block(store.fd, static_cast<int64_t>(offset));
+  if (answer == 0) {
+    return platform::BlockState::good;
+  }
+  if (answer < 0) {
+    platform::report_errno("ioctl(MEMGETBADBLOCK)");
+    if (!store.moved) {
+      return platform::BlockState::error;
+    }
+  }
+  switch (platform::read_marker(store.fd, offset, store.info)) {
+  case platform::Marker::present:
+    return platform::BlockState::bad;
+  case platform::Marker::absent:
+    if (answer < 0) {
+      return platform::BlockState::good;
+    }
+    report_no_marker(offset);
+    return platform::BlockState::error;
+  case platform::Marker::error:
+    report_unreadable_marker(offset);
+    return platform::BlockState::error;
+  }
+  return platform::BlockState::error;
+}
+
+// The table's home for a store: the first good block from `from` on (the
+// store has refused erase sizes below 4096, so there is a step). Its offset,
+// or -1 after a message.
+int64_t find_store_home(const Store &store, uint64_t from) {
+  const uint32_t es = store.info.erasesize;
+  for (uint64_t offset = from; offset < store.info.size; offset += es) {
+    const platform::BlockState state = seen_at(store, offset);
+    if (state == platform::BlockState::good) {
+      return static_cast<int64_t>(offset);
+    }
+    if (state == platform::BlockState::error) {
+      return -1;
+    }
+  }
+  platform::err("Can't find good block in PTB.\n");
+  return -1;
+}
+
+// The blocks after the first of a span must all be good: the table is read
+// back from consecutive blocks. The index of the first bad one (0 when all
+// are good), or -1 after a message.
+int64_t check_span(const Store &store, uint32_t home) {
+  const platform::MtdInfo &info = store.info;
+  if (uint64_t{home} + uint64_t{store.blocks} * info.erasesize > info.size) {
+    platform::err("PTB needs %u erase blocks from 0x%08x, past the end of the device.\n", store.blocks, home);
+    return -1;
+  }
+  for (uint32_t k = 1; k < store.blocks; ++k) {
+    const platform::BlockState state = seen_at(store, block_at(store, home, k));
+    if (state == platform::BlockState::error) {
+      return -1;
+    }
+    if (state == platform::BlockState::bad) {
+      return k;
+    }
+  }
+  return 0;
+}
+
+// Moves the span at `home` past its bad block at index k: moved_on, or
+// failed after a message (the span refusal once the table has moved).
+Outcome move_span(Store &store, uint32_t home, uint32_t k) {
+  if (store.moved) {
+    platform::err("PTB needs %u good erase blocks from 0x%08x, block 0x%08x is bad.\n", store.blocks, home,
+                  block_at(store, home, k));
+    return Outcome::failed;
+  }
+  return may_move(store, k) ? move_past(store, home, k) : Outcome::failed;
+}
 
 // Erases the span; stored when every block erased. Any erase error but EIO
 // fails the store: the request was refused, nothing says the block is worn.
@@ -194,7 +320,7 @@ Outcome erase_span(Store &store, uint32_t home) {
       platform::err("PTB block erase failed and could not be marked bad.\n");
       return Outcome::failed;
     }
-    return retire(store, home, block);
+    return retire(store, home, k);
   }
   return Outcome::stored;
 }
@@ -210,74 +336,96 @@ Outcome write_span(Store &store, const uint8_t *table, uint32_t home) {
       continue;
     }
     platform::report_transfer("pwrite PTB", written);
-    return errno == EIO ? retire(store, home, block) : Outcome::failed;
+    return errno == EIO ? retire(store, home, k) : Outcome::failed;
   }
   return Outcome::stored;
 }
 
+// The read-back of a span: equal, a block (its index) that differs or hit
+// an uncorrectable ECC error, or a read that failed (after its message).
+struct ReadBack {
+  enum { equal, differs, failed } result;
+  uint32_t k;
+};
+
 // Reads the span back block by block: the store only counts when flash holds
-// exactly what was written, with no uncorrectable ECC error on the way. A
-// read that fails retires nothing.
-Outcome verify_span(Store &store, const uint8_t *table, uint32_t home) {
+// exactly what was written, with no uncorrectable ECC error on the way.
+ReadBack verify_span(Store &store, const uint8_t *table, uint32_t home) {
   const uint32_t es = store.info.erasesize;
   PtbBuffer back = PtbBuffer::allocate(es);
   if (!back) {
     errno = ENOMEM;
     platform::report_errno("pread PTB");
-    return Outcome::failed;
+    return {ReadBack::failed, 0};
   }
   for (uint32_t k = 0; k < store.blocks; ++k) {
-    const uint32_t block = block_at(store, home, k);
-    const int read = read_checked(store.fd, back.data(), es, block);
+    const int read = read_checked(store.fd, back.data(), es, block_at(store, home, k));
     if (read < 0) {
-      return Outcome::failed;
+      return {ReadBack::failed, k};
     }
     if (read > 0) {
       platform::err("PTB read back hit an uncorrectable ECC error.\n");
-      return retire(store, home, block);
+      return {ReadBack::differs, k};
     }
     if (std::memcmp(back.data(), table + size_t{k} * es, es) != 0) {
       platform::err("PTB read back differs from what was written.\n");
-      return retire(store, home, block);
+      return {ReadBack::differs, k};
     }
   }
-  return Outcome::stored;
+  return {ReadBack::equal, 0};
 }
 
 // Erases, stamps, writes and reads back the span at `home`, the header
-// checksum printed before the write.
+// checksum printed before each write. A read-back difference is tried once
+// more from the erase on (another writer of the device may have programmed
+// or erased in between); only a second one retires the block.
 Outcome store_at(Store &store, uint8_t *table, uint32_t home) {
-  if (const Outcome erased = erase_span(store, home); erased != Outcome::stored) {
-    return erased;
+  for (int attempt = 0;; ++attempt) {
+    if (const Outcome erased = erase_span(store, home); erased != Outcome::stored) {
+      return erased;
+    }
+    stamp(table);
+    platform::out("The header crc32 is 0x%08x \n", common::get_le32(table + header_crc32));
+    if (const Outcome written = write_span(store, table, home); written != Outcome::stored) {
+      return written;
+    }
+    const ReadBack back = verify_span(store, table, home);
+    if (back.result == ReadBack::equal) {
+      return Outcome::stored;
+    }
+    if (back.result == ReadBack::failed) {
+      return Outcome::failed;
+    }
+    if (attempt > 0) {
+      return retire(store, home, back.k);
+    }
   }
-  stamp(table);
-  platform::out("The header crc32 is 0x%08x \n", common::get_le32(table + header_crc32));
-  if (const Outcome written = write_span(store, table, home); written != Outcome::stored) {
-    return written;
-  }
-  return verify_span(store, table, home);
 }
 
-// Stores the table in the first good block whose span is good; a worn home
-// sends the store on to the next good block. 0, or -1 after a message.
+// Stores the table in the first good block whose span is good; a worn or
+// bad block sends the store on, once, past it. 0, or -1 after a message.
 int store_table(int fd, const platform::MtdInfo &info, uint8_t *table) {
-  Store store{fd, info, span_blocks(info.erasesize), false};
-  uint64_t from = 0;
+  Store store{fd, info, span_blocks(info.erasesize), false, 0};
   for (;;) {
-    const int64_t home = find_home(fd, info, from);
+    const int64_t home = find_store_home(store, store.resume);
     if (home < 0) {
       return -1;
     }
     const auto offset = static_cast<uint32_t>(home);
-    if (check_span(fd, info, offset, store.blocks) != 0) {
+    const int64_t bad = check_span(store, offset);
+    if (bad < 0) {
       return -1;
     }
-    const Outcome outcome = store_at(store, table, offset);
+    const Outcome outcome =
+        bad > 0 ? move_span(store, offset, static_cast<uint32_t>(bad)) : store_at(store, table, offset);
     if (outcome != Outcome::moved_on) {
       return outcome == Outcome::stored ? 0 : -1;
     }
-    from = uint64_t{offset} + info.erasesize;
   }
+}
+
+bool checksum_matches(const uint8_t *table) {
+  return common::get_le32(table + header_crc32) == common::crc32(table + crc_begin, table_size - crc_begin);
 }
 
 } // namespace
@@ -325,8 +473,13 @@ int flprog_get_part_table(PtbBuffer &table) {
   } else {
     platform::report_errno("No FDT behind PTB"); // errno is whatever it holds: nothing failed
   }
+  buffer.set_checksum_matches(checksum_matches(buffer.data()));
   table = std::move(buffer);
   return 0;
+}
+
+void report_checksum_mismatch() {
+  platform::err("PTB checksum does not match its bytes, the table is not changed.\n");
 }
 
 int flprog_set_part_table(PtbBuffer table) {
@@ -337,6 +490,12 @@ int flprog_set_part_table(PtbBuffer table) {
     return -1;
   }
   if (!validate(table)) {
+    return -1;
+  }
+  // A table damaged without an ECC report (a cut program, another writer's
+  // page) is not stamped anew: its garbage would become authoritative.
+  if (!table.checksum_matches()) {
+    report_checksum_mismatch();
     return -1;
   }
   platform::MtdInfo info;

@@ -5,6 +5,9 @@
 # A scenario file (/kt/scenario.sh) sets, for host and guest alike:
 #   kt_cmdline   the slot word on the kernel command line ("ubi.mtd=fs1")
 #   kt_nandsim   extra nandsim parameters (badblocks=, weakpages=, ...)
+#   kt_chip      "small" for a small-page chip (32 MiB, 512-byte pages, 16 KiB
+#                erase blocks, KT_MTDPARTS_SMALL) without the AI partition's
+#                UBI; the default is the 256 MiB chip of 128 KiB blocks
 # and defines guest_run, which uses the kt_* helpers below. Files that the
 # host prepared for it are in /kt/files.
 #
@@ -27,6 +30,10 @@ KT_BOOT=${KT_BOOT:-1}
 
 # 17 partitions on the 256 MiB chip; ptb is mtd2, ai mtd9, raw mtd16.
 KT_MTDPARTS='NAND 256MiB 3,3V 8-bit:1m(bst),2m(bld),1m(ptb),1m(atf),1m(pba),8m(ker1),1m(sec),8m(ker2),64m(fs2),16m(ai),1m(dsp),64m(fs1),1m(cfg),1m(oem),1m(rsd),1m(cfg2),-(raw)'
+KT_NAND_ID=0xec,0xda,0x10,0x95
+# The small-page chip: ptb is chip blocks 32..95.
+KT_MTDPARTS_SMALL='NAND 32MiB 3,3V 8-bit:256k(bst),256k(bld),1m(ptb),256k(atf),256k(pba),2m(ker1),256k(sec),2m(ker2),8m(fs2),4m(ai),256k(dsp),8m(fs1),256k(cfg),256k(oem),256k(rsd),256k(cfg2),-(raw)'
+KT_NAND_ID_SMALL=0xec,0x75
 
 kt_die() {
   echo "SETUP FAILED: $*"
@@ -47,8 +54,10 @@ kt_mtdnum() {
 # The fresh device: nandsim with the named partitions, the PTB image the host
 # prepared (if any) on /dev/mtd2, UBI device 1 on ai mounted at /mnt/nand4.
 kt_setup_device() {
+  local parts=$KT_MTDPARTS id=$KT_NAND_ID
+  if [ "${kt_chip:-}" = small ]; then parts=$KT_MTDPARTS_SMALL id=$KT_NAND_ID_SMALL; fi
   kt_insmod kernel/drivers/mtd/mtd.ko
-  kt_insmod extra/cmdlinepart.ko "mtdparts=\"$KT_MTDPARTS\""
+  kt_insmod extra/cmdlinepart.ko "mtdparts=\"$parts\""
   kt_insmod kernel/lib/bch.ko
   kt_insmod kernel/drivers/mtd/nand/nandcore.ko
   kt_insmod kernel/drivers/mtd/nand/raw/nand.ko
@@ -57,7 +66,7 @@ kt_setup_device() {
     nandsim_params=$(kt_restored_nandsim_params) || kt_die "no saved device to restore"
   fi
   # shellcheck disable=SC2086 # the parameters are words
-  kt_insmod kernel/drivers/mtd/nand/raw/nandsim.ko id_bytes=0xec,0xda,0x10,0x95 $nandsim_params
+  kt_insmod kernel/drivers/mtd/nand/raw/nandsim.ko id_bytes=$id $nandsim_params
   [ "$(kt_mtdnum ptb)" = 2 ] || kt_die "ptb is not mtd2: $(cat /proc/mtd)"
   [ "$(grep -c '^mtd' /proc/mtd)" = 17 ] || kt_die "not 17 partitions: $(cat /proc/mtd)"
   if [ "$KT_BOOT" != 1 ]; then
@@ -67,6 +76,7 @@ kt_setup_device() {
   elif [ -e $KT_FILES/ptb.img ]; then
     nandwrite -q -p /dev/mtd2 $KT_FILES/ptb.img || kt_die "nandwrite ptb.img"
   fi
+  [ "${kt_chip:-}" != small ] || return 0
   # UBI is loaded without parameters: "ubi.mtd=fs1" on the kernel command
   # line is UBI's own parameter too, and only ai is to be attached.
   kt_insmod kernel/drivers/mtd/ubi/ubi.ko
@@ -85,8 +95,9 @@ kt_setup_device() {
 # The disk, in units of one erase block with its OOB bytes (64 pages of 2048
 # + 64 bytes): erase block b of the chip at unit b, raw pages each followed
 # by its OOB bytes (0xFF for a bad block; nand-image); at unit 2048 a tar archive
-# of badblocks (the chip's bad erase blocks, one number a line, those set at
-# load and those marked since) and keep.tar (the data store: the client's
+# of badblocks (the chip's erase blocks with a bad-block marker on flash, one
+# number a line, those set at load and those marked since, as the next boot's
+# scan finds them) and keep.tar (the data store: the client's
 # store below /data and the outcome log's /mnt/nand).
 KT_DISK=/dev/vda
 KT_UNIT=135168
@@ -98,7 +109,7 @@ KT_SAVED=/tmp/kt-saved
 kt_reboot() { : >/tmp/kt-reboot; } # at the end of guest_run: reboot the device
 
 # kt_first_block N: the chip erase block where /dev/mtdN starts.
-kt_first_block() { echo $(($(cat /sys/class/mtd/mtd$1/offset) / KT_BLOCK)); }
+kt_first_block() { echo $(($(cat "/sys/class/mtd/mtd$1/offset") / $(cat "/sys/class/mtd/mtd$1/erasesize"))); }
 
 # kt_bad_blocks N: the bad erase blocks of /dev/mtdN, numbered in the chip.
 kt_bad_blocks() {
@@ -108,6 +119,19 @@ kt_bad_blocks() {
 }
 
 kt_chip_bad_blocks() { for n in $(seq 0 16); do kt_bad_blocks "$n"; done; }
+
+# kt_marked_blocks N: the erase blocks of /dev/mtdN, numbered in the chip,
+# whose bad-block marker is on flash: what the next boot's scan (and the
+# boot loader) finds bad. The kernel's in-memory table (kt_bad_blocks) also
+# holds a block whose marking failed until then.
+kt_marked_blocks() {
+  local first b
+  first=$(kt_first_block "$1")
+  nand-image marked "/dev/mtd$1" >/tmp/kt-marked || return 1
+  while read -r b; do echo $((first + b)); done </tmp/kt-marked
+}
+
+kt_chip_marked_blocks() { for n in $(seq 0 16); do kt_marked_blocks "$n" || return 1; done; }
 
 # The disk's driver (virtio over PCI), and the disk.
 kt_load_modules_disk() {
@@ -131,7 +155,7 @@ kt_save_device() {
   for n in $(seq 0 16); do
     nand-image save /dev/mtd$n $KT_DISK $(($(kt_first_block $n) * KT_UNIT)) || kt_die "saving mtd$n"
   done
-  kt_chip_bad_blocks >$KT_SAVED/badblocks
+  kt_chip_marked_blocks >$KT_SAVED/badblocks || kt_die "reading the bad-block markers"
   local keep="" dir
   for dir in $KT_KEEP; do [ -e "/$dir" ] && keep="$keep $dir"; done
   # shellcheck disable=SC2086 # the folders are words

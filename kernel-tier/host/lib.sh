@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Host side of the real-kernel tier: helpers for a scenario's host_prepare,
 # which runs in the folder that becomes /kt/files in the guest.
 # KT_MAKE_PTB and KT_MKUPFW name the host tools (see kernel-tier/run).
@@ -33,6 +34,35 @@ kt_random() {
 
 # kt_bytes FILE SIZE: SIZE random bytes.
 kt_bytes() { head -c "$2" /dev/urandom >"$1"; }
+
+# kt_xor_byte FILE OFFSET MASK: the byte at OFFSET XORed with MASK (non-zero,
+# so the byte always changes).
+kt_xor_byte() {
+  local value hex
+  value=$(od -An -tu1 -j "$2" -N1 "$1" | tr -d ' ')
+  printf -v hex '%02x' $((value ^ $3))
+  printf '%b' "\\x$hex" | dd of="$1" bs=1 seek="$2" conv=notrunc 2>/dev/null
+}
+
+# kt_corrupt PACKAGE SECTION OFFSET: one bit of PACKAGE flipped at OFFSET, or
+# at the first byte after it where mkupfw --verify finds SECTION's digest
+# changed: the package digest does not see every change, so the change is
+# chosen to be one it is known to see. Prints where; fails when none of 64
+# bytes is seen.
+kt_corrupt() {
+  local package=$1 section=$2 at=$3 end=$(($3 + 64)) report
+  for ((; at < end; at++)); do
+    kt_xor_byte "$package" "$at" 0x01
+    report=$("$KT_MKUPFW" --verify "$package" --unchecked || true)
+    if grep -q "^$section: .*digest differs" <<<"$report"; then
+      echo "kt_corrupt: bit 0 of byte $at flipped, $section's digest differs"
+      return 0
+    fi
+    kt_xor_byte "$package" "$at" 0x01
+  done
+  echo "kt_corrupt: no change of one bit at $3..$((end - 1)) is seen by $section's digest" >&2
+  return 1
+}
 
 # kt_fdt FILE SIZE: a flattened device tree of SIZE bytes (format version
 # 17): the header, an empty reservation map, an empty root node, no

@@ -1,3 +1,4 @@
+# shellcheck shell=sh disable=SC2034 # the settings are read by kernel-tier/run and the guest
 # The kernel's MTD layer (nandsim behind /dev/mtdN) answers as the NAND
 # simulator models it. mtd-probe asks on the raw partition (chip blocks
 # 1376..2047), whose block 1 is bad, block 2 weak (its erase fails), block 3
@@ -9,7 +10,7 @@ kt_cmdline=ubi.mtd=fs1
 kt_nandsim="badblocks=1377 weakblocks=1378:0 weakpages=88256:0 gravepages=88320:0"
 
 guest_run() {
-  mtd-probe /dev/mtd$(kt_mtdnum raw) >$KT_RESULTS/probe.out 2>&1
+  mtd-probe "/dev/mtd$(kt_mtdnum raw)" >"$KT_RESULTS/probe.out" 2>&1
   kt_expect probe.out <<'MODEL'
 geometry: 131072 2048 64 512
 bad block query, good block: 0
@@ -59,10 +60,19 @@ mark a good block bad (block 6 programmed): 0
   erase the marked block: -1 EIO
 mark the block starting with the weak page: -1 EIO
   that block bad afterwards: 1
+  raw marker of the marked block 6, page 0: 0
+  raw marker of the marked block 6, page 1: 0
+  raw marker of the weak-page block, page 0: 0
+  raw marker of the weak-page block, page 1: 0
+  raw marker of a good block, page 0: 255
+  raw marker of the factory-bad block 1, page 0: 0
 mark at the end: -1 EINVAL
 ECCGETSTATS badblocks afterwards: 2
 MODEL
   # The simulator (platform/sim/nand_sim.cpp) once answered otherwise on
   # "weak block afterwards", "weak page afterwards" and "ECC failures
-  # counted"; it now answers as the kernel does on every line.
+  # counted"; it now answers as the kernel does on every line, the raw
+  # markers included: the marker lands in both pages even where the weak
+  # page fails the marking, while the in-memory table holds the block bad
+  # either way (tests/platform/nand_sim_test.cpp, NandSimMarker).
 }

@@ -244,6 +244,32 @@ public:
     return 0;
   }
 
+  ssize_t mtd_read_oob_raw(int fd, int64_t offset, uint8_t *oob, size_t length) override {
+#ifdef MEMREAD
+    mtd_read_req request{};
+    request.start = static_cast<uint64_t>(offset);
+    request.ooblen = length;
+    request.usr_oob = reinterpret_cast<uintptr_t>(oob);
+    request.mode = MTD_OPS_RAW;
+    if (::ioctl(fd, MEMREAD, &request) == 0) {
+      return static_cast<ssize_t>(length);
+    }
+    if (errno != ENOTTY) {
+      return -1;
+    }
+#endif
+    // A kernel without MEMREAD: MEMREADOOB64 places the spare bytes as the
+    // chip holds them, which is all the marker needs.
+    mtd_oob_buf64 legacy{};
+    legacy.start = static_cast<uint64_t>(offset);
+    legacy.length = static_cast<uint32_t>(length);
+    legacy.usr_ptr = reinterpret_cast<uintptr_t>(oob);
+    if (::ioctl(fd, MEMREADOOB64, &legacy) != 0) {
+      return -1;
+    }
+    return static_cast<ssize_t>(legacy.length);
+  }
+
   int run_command(const char *command) override {
     console_flush();
     const pid_t pid = spawn_shell(command, -1);

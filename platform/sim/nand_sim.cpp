@@ -18,6 +18,12 @@ constexpr uint8_t ecc_garble = 0xA5;
 // The bad-block marker goes into the first and the second page of a block
 // (the SLC chips of the real-kernel tier mark both).
 constexpr uint32_t marker_pages = 2;
+constexpr uint8_t marker_byte = 0x00;
+// Where the kernel puts the marker in the spare area (NAND_BBM_POS_LARGE,
+// NAND_BBM_POS_SMALL).
+constexpr uint32_t small_page = 512;
+constexpr size_t marker_pos_large = 0;
+constexpr size_t marker_pos_small = 5;
 
 bool mutating(OpKind kind) {
   return kind == OpKind::erase || kind == OpKind::write || kind == OpKind::mark_bad;
@@ -127,9 +133,21 @@ void NandSim::load(uint64_t offset, const uint8_t *bytes, size_t length) {
 void NandSim::set_bad(uint32_t block, bool bad) {
   if (bad) {
     bad_.insert(block);
+    marked_.insert(block);
   } else {
     bad_.erase(block);
+    marked_.erase(block);
   }
+}
+
+void NandSim::set_bad_unmarked(uint32_t block) {
+  bad_.insert(block);
+  marked_.erase(block);
+}
+
+void NandSim::reload() {
+  bad_ = marked_;
+  uncounted_bad_ = 0;
 }
 
 void NandSim::clear_log() { log_.clear(); }
@@ -142,6 +160,8 @@ void NandSim::corrupt_write(uint32_t page) { corrupt_pages_.insert(page); }
 void NandSim::fail_read(uint64_t offset, int error) { read_faults_.emplace_back(offset, error); }
 void NandSim::ecc_error(uint32_t page) { ecc_pages_.insert(page); }
 void NandSim::fail_bad_block_query(uint32_t block, int error) { query_faults_.emplace_back(block, error); }
+void NandSim::lose_marker(uint32_t block) { lost_markers_.insert(block); }
+void NandSim::fail_oob_read(uint32_t block, int error) { oob_faults_.emplace_back(block, error); }
 
 void NandSim::fail_nth(OpKind kind, uint64_t n, int error, bool keep_failing) {
   nth_faults_.push_back({kind, n, error, keep_failing});
@@ -246,17 +266,27 @@ int NandSim::mark_bad(int64_t offset) {
   }
   // Like nand_block_markbad_lowlevel: the block is erased (whatever the
   // erase's status), the marker is programmed into the spare area of its
-  // first two pages, and the block is bad in the kernel's in-memory table
-  // even when a marker program fails; only the failure's status and the
-  // uncounted bad block tell.
+  // first two pages (a failing page programs before it fails, as on
+  // nandsim), and the block is bad in the kernel's in-memory table even when
+  // a marker program fails; only the failure's status and the uncounted bad
+  // block tell. A lost marker never reaches the chip.
   const auto block = static_cast<uint32_t>(where / geometry_.erasesize);
   erase_block(block);
   bad_.insert(block);
+  if (lost_markers_.count(block) != 0) {
+    ++uncounted_bad_;
+    return finish(OpKind::mark_bad, where, 0, -1, EIO);
+  }
+  marked_.insert(block);
+  if (weak_markers_) {
+    ++uncounted_bad_;
+    return finish(OpKind::mark_bad, where, 0, -1, EIO);
+  }
   const uint32_t pages = geometry_.erasesize / geometry_.writesize;
   const uint32_t first_page = block * pages;
   for (uint32_t page = first_page; page < first_page + std::min(marker_pages, pages); ++page) {
     if (const int *error = find_fault(write_faults_, page)) {
-      ++unmarked_bad_;
+      ++uncounted_bad_;
       return finish(OpKind::mark_bad, where, 0, -1, *error);
     }
   }
@@ -268,8 +298,29 @@ int NandSim::get_ecc_stats(platform::MtdEccStats *stats) {
     return finish(OpKind::ecc_stats, 0, 0, -1, errno);
   }
   *stats = ecc_;
-  stats->badblocks = static_cast<uint32_t>(bad_.size()) - unmarked_bad_;
+  stats->badblocks = static_cast<uint32_t>(bad_.size()) - uncounted_bad_;
   return finish(OpKind::ecc_stats, 0, 0, 0, 0);
+}
+
+ssize_t NandSim::read_oob_raw(int64_t offset, uint8_t *oob, size_t length) {
+  const auto where = static_cast<uint64_t>(offset);
+  if (injected_failure(OpKind::read_oob, where, length)) {
+    return finish(OpKind::read_oob, where, length, -1, errno);
+  }
+  if (offset < 0 || where >= geometry_.size || length > geometry_.oobsize) {
+    return finish(OpKind::read_oob, where, length, -1, EINVAL);
+  }
+  const auto block = static_cast<uint32_t>(where / geometry_.erasesize);
+  if (const int *error = find_fault(oob_faults_, block)) {
+    return finish(OpKind::read_oob, where, length, -1, *error);
+  }
+  std::fill_n(oob, length, erased);
+  const uint64_t page_in_block = where % geometry_.erasesize / geometry_.writesize;
+  const size_t pos = geometry_.writesize > small_page ? marker_pos_large : marker_pos_small;
+  if (has_marker(block) && page_in_block < marker_pages && pos < length) {
+    oob[pos] = marker_byte;
+  }
+  return finish(OpKind::read_oob, where, length, static_cast<int>(length), 0);
 }
 
 ssize_t NandSim::read(void *buffer, size_t count, uint64_t offset) {

@@ -35,7 +35,7 @@ struct Geometry {
 // whole page on other geometries.
 uint32_t default_min_write(uint32_t writesize);
 
-enum class OpKind { get_info, bad_block_query, erase, mark_bad, read, write, ecc_stats };
+enum class OpKind { get_info, bad_block_query, erase, mark_bad, read, write, ecc_stats, read_oob };
 
 struct Op {
   OpKind kind;
@@ -81,8 +81,19 @@ public:
   // Places bytes as if programmed on an erased chip (setup only).
   void load(uint64_t offset, const std::vector<uint8_t> &bytes);
   void load(uint64_t offset, const uint8_t *bytes, size_t length);
+  // A bad block as the factory leaves it: bad in the kernel's in-memory
+  // table and its marker on flash (or neither, with bad = false).
   void set_bad(uint32_t block, bool bad = true);
+  // Bad in the kernel's in-memory table only, with no marker on flash: what a
+  // marking whose marker never reached the chip leaves until the next boot.
+  void set_bad_unmarked(uint32_t block);
+  // The kernel's answer (its in-memory table, MEMGETBADBLOCK).
   bool is_bad(uint32_t block) const { return bad_.count(block) != 0; }
+  // The marker on flash, which the boot loader and the next boot's scan read.
+  bool has_marker(uint32_t block) const { return marked_.count(block) != 0; }
+  // The chip after a reboot (the persistent device reloaded): the kernel's
+  // in-memory table is scanned again from the markers on flash.
+  void reload();
   // Pages programmed since the start, in order (page index = offset / writesize).
   const std::vector<uint32_t> &programmed_pages() const { return programmed_log_; }
   const std::vector<Op> &log() const { return log_; }
@@ -105,6 +116,16 @@ public:
   // ECC failure per 256-byte ECC step of the page to the statistics.
   void ecc_error(uint32_t page);
   void fail_bad_block_query(uint32_t block, int error = EIO);
+  // A block whose marker pages program nothing: MEMSETBADBLOCK erases it and
+  // holds it bad in memory, but no marker reaches the flash and it fails
+  // with EIO. (nandsim's weak pages program before they fail, as fail_write
+  // does: there the marker lands.)
+  void lose_marker(uint32_t block);
+  // Every marking's marker program reports a failure after it programmed
+  // (nandsim's weak marker page): the marker is on flash, MEMSETBADBLOCK
+  // fails with EIO.
+  void weaken_markers() { weak_markers_ = true; }
+  void fail_oob_read(uint32_t block, int error = EIO); // a raw OOB read in the block fails
   // The Nth operation of a kind (1-based) fails with the error, and every
   // later one too when `keep_failing`; it changes nothing, like a request
   // the kernel refuses before the chip is touched.
@@ -116,6 +137,11 @@ public:
   int erase(uint64_t start, uint64_t length);
   int mark_bad(int64_t offset);
   int get_ecc_stats(platform::MtdEccStats *stats);
+  // MEMREAD with MTD_OPS_RAW of a page's spare bytes: 0xFF but the
+  // bad-block marker byte (0 in a marked block's first two pages; byte 0 of
+  // a large page's spare area, byte 5 of a 512-byte page's). The ECC bytes
+  // of programmed pages are not modelled.
+  ssize_t read_oob_raw(int64_t offset, uint8_t *oob, size_t length);
   ssize_t read(void *buffer, size_t count, uint64_t offset);
   ssize_t write(const void *buffer, size_t count, uint64_t offset);
 
@@ -131,12 +157,14 @@ private:
   PowerSupply *power_;
   std::vector<std::unique_ptr<uint8_t[]>> blocks_; // nullptr: erased
   std::vector<bool> page_programmed_;              // per min_write unit
-  std::set<uint32_t> bad_;
+  std::set<uint32_t> bad_;                         // the kernel's in-memory table
+  std::set<uint32_t> marked_;                      // markers on flash
   std::vector<uint32_t> programmed_log_;
   std::vector<Op> log_;
   std::vector<std::string> violations_;
   platform::MtdEccStats ecc_{};
-  uint32_t unmarked_bad_ = 0; // bad in memory, marker not written
+  bool weak_markers_ = false;
+  uint32_t uncounted_bad_ = 0; // marked bad by a marking that failed: not counted
   struct NthFault {
     OpKind kind;
     uint64_t n;
@@ -144,11 +172,11 @@ private:
     bool keep_failing;
   };
   std::vector<NthFault> nth_faults_;
-  uint64_t op_counts_[7] = {};
+  uint64_t op_counts_[8] = {};
   // Faults by block, page or offset, with their errno.
-  std::vector<std::pair<uint32_t, int>> erase_faults_, write_faults_, query_faults_;
+  std::vector<std::pair<uint32_t, int>> erase_faults_, write_faults_, query_faults_, oob_faults_;
   std::vector<std::pair<uint64_t, int>> read_faults_;
-  std::set<uint32_t> sticky_blocks_, short_pages_, corrupt_pages_, ecc_pages_;
+  std::set<uint32_t> sticky_blocks_, short_pages_, corrupt_pages_, ecc_pages_, lost_markers_;
 };
 
 } // namespace sim

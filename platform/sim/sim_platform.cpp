@@ -788,6 +788,11 @@ int SimPlatform::mtd_get_ecc_stats(int fd, platform::MtdEccStats *stats) {
   return chip == nullptr ? -1 : chip->get_ecc_stats(stats);
 }
 
+ssize_t SimPlatform::mtd_read_oob_raw(int fd, int64_t offset, uint8_t *oob, size_t length) {
+  NandSim *chip = impl_->mtd_of(fd);
+  return chip == nullptr ? -1 : chip->read_oob_raw(offset, oob, length);
+}
+
 // --- Commands ---
 
 // flash_eraseall as mtd-utils runs it: every block the bad-block query calls

@@ -161,6 +161,7 @@ public:
   int mtd_erase(int fd, uint32_t start, uint32_t length) override;
   int mtd_mark_bad_block(int fd, int64_t offset) override;
   int mtd_get_ecc_stats(int fd, platform::MtdEccStats *stats) override;
+  ssize_t mtd_read_oob_raw(int fd, int64_t offset, uint8_t *oob, size_t length) override;
   int run_command(const char *command) override;
   std::unique_ptr<platform::Pipe> open_pipe(const char *command) override;
   std::unique_ptr<platform::MountTable> open_mount_table(const char *path, const char *mode) override;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/sandbox_device.h"
+#include "tests/support/fdt_cases.h"
 #include "tests/support/outcome_log.h"
 #include "tests/support/package_builder.h"
 #include "tests/support/ptb_builder.h"
@@ -373,8 +374,41 @@ std::string package_with_random_tree() {
   return testing_support::make_package(sections);
 }
 
+// A tree of the case table whose header is sound: its structure block (or
+// its size) is not.
+std::string package_with_case_tree(const std::string &tree) {
+  std::vector<PackageSection> sections = testing_support::full_sections();
+  sections[4].data = tree;
+  return testing_support::make_package(sections);
+}
+
+std::string garbage_structure_tree() {
+  std::string tree = testing_support::board_tree();
+  const uint32_t at = testing_support::be32_at(tree, testing_support::fdt_field::off_dt_struct);
+  const uint32_t size = testing_support::be32_at(tree, testing_support::fdt_field::size_dt_struct);
+  tree.replace(at, size, testing_support::pattern(size, 7));
+  return tree;
+}
+
 std::vector<Row> tree_rows() {
+  const std::string refused_tree_end =
+      "Get mtd device information!\n  current is fs1 \n[3] ver1:0x1000002 ver2:0x0 len:0xbb8\n\n";
   return {
+      {"DeviceTreeWithAGarbageStructureBlock",
+       {"-u"},
+       board(package_with_case_tree(garbage_structure_tree())),
+       EndsWith(refused_tree_end),
+       "Device tree section holds no valid device tree, nothing written!\nunknow error!\n",
+       240,
+       logged_only("-16", "unknow error!\n")},
+      {"DeviceTreeWithAStructureSizeOfFFFFFF00",
+       {"-u"},
+       board(package_with_case_tree(
+           testing_support::board_with(testing_support::fdt_field::size_dt_struct, 0xFFFFFF00))),
+       EndsWith(refused_tree_end),
+       "Device tree section holds no valid device tree, nothing written!\nunknow error!\n",
+       240,
+       logged_only("-16", "unknow error!\n")},
       {"DeviceTreeOfRandomBytes",
        {"-u"},
        board(package_with_random_tree()),

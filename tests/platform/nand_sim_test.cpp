@@ -276,6 +276,64 @@ TEST(NandSimMarker, WeakMarkerPageFailsTheMarkButTheBlockReadsBad) {
   EXPECT_EQ(stats.badblocks, 1u);
 }
 
+// The spare bytes of a page as MEMREAD with MTD_OPS_RAW hands them back.
+std::vector<uint8_t> raw_oob(sim::NandSim &chip, uint64_t offset, size_t length = 64) {
+  std::vector<uint8_t> oob(length, 0x11);
+  EXPECT_EQ(chip.read_oob_raw(static_cast<int64_t>(offset), oob.data(), length),
+            static_cast<ssize_t>(length));
+  return oob;
+}
+
+// The marker on flash and the kernel's in-memory table are two things, as
+// on nandsim: a weak marker page programs the marker before it fails, a lost
+// one never reaches the chip; the reload (the next boot) scans the markers.
+TEST(NandSimMarker, RawSpareBytesShowTheMarkerOnFlashAndTheReloadScansThem) {
+  sim::NandSim chip(sim::Geometry{8 * 8192, 8192, 2048, 64, 0});
+  std::vector<uint8_t> marked(64, 0xFF);
+  marked[0] = 0x00;
+  chip.set_bad(1); // the factory's marker
+  EXPECT_EQ(raw_oob(chip, 1 * 8192), marked);
+  EXPECT_EQ(raw_oob(chip, 1 * 8192 + 2048), marked);
+  EXPECT_EQ(raw_oob(chip, 1 * 8192 + 4096), std::vector<uint8_t>(64, 0xFF)); // the third page: none
+  EXPECT_EQ(raw_oob(chip, 0), std::vector<uint8_t>(64, 0xFF));
+
+  chip.fail_write(2 * 4, EIO);
+  EXPECT_EQ(chip.mark_bad(2 * 8192), -1);
+  EXPECT_TRUE(chip.has_marker(2)) << "nandsim programs the weak page before it fails";
+  chip.lose_marker(3);
+  EXPECT_EQ(chip.mark_bad(3 * 8192), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_TRUE(chip.is_bad(3));
+  EXPECT_FALSE(chip.has_marker(3));
+  EXPECT_EQ(raw_oob(chip, 3 * 8192), std::vector<uint8_t>(64, 0xFF));
+  chip.set_bad_unmarked(4);
+
+  chip.reload();
+  for (uint32_t block = 0; block < 8; ++block) {
+    EXPECT_EQ(chip.get_bad_block(block * 8192), block == 1 || block == 2 ? 1 : 0) << block;
+  }
+  EXPECT_EQ(chip.erase(3 * 8192, 8192), 0) << "good again after the reload";
+
+  chip.fail_oob_read(5, EIO);
+  uint8_t oob[64];
+  errno = 0;
+  EXPECT_EQ(chip.read_oob_raw(5 * 8192, oob, 64), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(chip.read_oob_raw(8 * 8192, oob, 64), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(chip.read_oob_raw(0, oob, 65), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+// A 512-byte page keeps its marker in spare byte 5.
+TEST(NandSimMarker, SmallPagesKeepTheMarkerInByte5) {
+  sim::NandSim chip(sim::Geometry{8 * 16384, 16384, 512, 16, 0});
+  chip.set_bad(2);
+  std::vector<uint8_t> marked(16, 0xFF);
+  marked[5] = 0x00;
+  EXPECT_EQ(raw_oob(chip, 2 * 16384 + 512, 16), marked);
+}
+
 TEST_F(NandSimTest, EveryOperationIsLogged) {
   platform::MtdInfo info;
   (void)chip.get_info(&info);

@@ -35,6 +35,32 @@ TEST_F(PtbReports, ShowInfoListsUsedRecordsAndTheDeviceRecord) {
   EXPECT_THAT(sim.commands(), ::testing::IsEmpty());
 }
 
+// A table failing its own checksum is reported as it is, with one more line
+// on standard error, so that an inventory can tell.
+TEST_F(PtbReports, BothReportsOfATableFailingItsChecksumAddTheLine) {
+  std::vector<uint8_t> image = PtbBuilder().build();
+  image[5000] ^= 0x10;
+  install_ptb(sim, image);
+  sim.set_file("/proc/mtd", testing_support::device_proc_mtd);
+  EXPECT_EQ(ptb::ptb_show_info(), 0);
+  EXPECT_EQ(sim.stdout_text(), "fdt is in the PTB block \n" + testing_support::default_records_report +
+                                   "\nMore info: \n"
+                                   "cmdline\t= console=ttyS0 ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs\n"
+                                   "chipinfo = A53 quad 1.2GHz NAND 256MiB\n");
+  EXPECT_EQ(sim.stderr_text(), "PTB checksum does not match its bytes, the table is not changed.\n");
+  sim.clear_console();
+  ptb::ptb_show_version(flash::get_mtd_info);
+  EXPECT_EQ(sim.stdout_text(),
+            "Korvalune update version: 0.1.0.1\nfdt is in the PTB block \n"
+            "bst:\n\tversion = 1.0.0.1\n\tsize    = 64 K\n\tdate    = 2021/1/5\n"
+            "bld:\n\tversion = 2.1.0.3\n\tsize    = 256 K\n\tdate    = 2021/3/17\n"
+            "ker1:\n\tversion = 31.7.0.80\n\tsize    = 1165 K\n\tdate    = 2021/12/31\n"
+            "ker2:\n\tversion = 31.7.0.79\n\tsize    = 1152 K\n\tdate    = 2021/11/30\n"
+            "fs2:\n\tversion = 31.7.0.79\n\tsize    = 32768 K\n\tdate    = 2021/11/30\n"
+            "fs1:(current)\n\tversion = 31.7.0.80\n\tsize    = 36864 K\n\tdate    = 2021/12/31\n");
+  EXPECT_EQ(sim.stderr_text(), "PTB checksum does not match its bytes, the table is not changed.\n");
+}
+
 TEST_F(PtbReports, ShowInfoMarksByPlainSubstringAndNeverListsRecords17To31) {
   PtbBuilder builder;
   for (const int i : {0, 1, 5, 7, 8, 11}) {

@@ -71,6 +71,22 @@ TEST_P(PtbSetterOnBadTable, FailsWithoutTouchingTheFlash) {
   EXPECT_EQ(mutations(nand), 0);
 }
 
+// A table damaged without an ECC report (one bit of a record) is not stamped
+// anew by any setter.
+TEST_P(PtbSetterOnBadTable, OverATableFailingItsChecksumFailsWithoutTouchingTheFlash) {
+  std::vector<uint8_t> image = PtbBuilder().build();
+  image[100] ^= 0x04;
+  sim::NandSim &nand = install_ptb(sim, image);
+  const std::vector<uint8_t> before = nand.contents();
+  EXPECT_EQ(GetParam().call(), -1);
+  EXPECT_EQ(
+      sim.stderr_text(),
+      "PTB checksum does not match its bytes, the table is not changed.\nflprog_set_part_table failed!\n");
+  EXPECT_EQ(sim.stdout_text(), "fdt is in the PTB block \n");
+  EXPECT_EQ(nand.contents(), before);
+  EXPECT_EQ(mutations(nand), 0);
+}
+
 const auto setter_cases = ::testing::Values(
     SetterCase{"Cmdline", [] { return ptb::ptb_set_cmdline("console=ttyS0 ubi.mtd=fs2"); }, 3265,
                text_field("console=ttyS0 ubi.mtd=fs2", 256)},

@@ -70,6 +70,8 @@ TEST_F(PtbStorage, GetReadsTheWholeEraseBlockAndReportsTheTree) {
 TEST_F(PtbStorage, UnchangedRoundTripDiffersOnlyInMagicVersionAndCrc) {
   // A table whose header words are all zero, so that every stamped byte shows.
   std::vector<uint8_t> image = PtbBuilder().unstamped().bytes(0, std::vector<uint8_t>(12, 0)).build();
+  const uint32_t stored = testing_support::reference_crc32(image.data() + 8, 40952);
+  std::memcpy(image.data() + 4, &stored, 4); // a checksum that matches, so that the table may be stored
   sim::NandSim &nand = install(image);
   ASSERT_EQ(ptb::flprog_set_part_table(get_ok()), 0);
 
@@ -195,10 +197,11 @@ TEST_F(PtbStorage, EraseBlockOf4096BytesIsAcceptedAndTheWholeTableWritten) {
   sim::NandSim &nand = install(PtbBuilder().build(), ptb_geometry(4096, 16));
   ptb::PtbBuffer table = get_ok();
   ASSERT_EQ(table.size(), 40960u);
-  table.data()[40000] = 0x5A; // in the tenth block
+  table.data()[40000] ^= 0xFF; // in the tenth block: every bit changed, so the write shows
+  const std::vector<uint8_t> changed{table.data()[40000]};
   ASSERT_EQ(ptb::flprog_set_part_table(std::move(table)), 0);
   EXPECT_EQ(offsets_of(nand, sim::OpKind::erase).size(), 10u);
-  EXPECT_EQ(nand.bytes(40000, 1), std::vector<uint8_t>{0x5A});
+  EXPECT_EQ(nand.bytes(40000, 1), changed);
   EXPECT_EQ(nand.bytes(40960, 65536 - 40960), slice(before_, 40960, 65536 - 40960));
 }
 
@@ -232,15 +235,21 @@ TEST_F(PtbStorage, SmallEraseBlocksAfterABadFirstBlock) {
   EXPECT_THAT(offsets_of(nand, sim::OpKind::write), ElementsAre(16384u, 32768u, 49152u));
 }
 
-TEST_F(PtbStorage, SmallEraseBlocksWithABadBlockInsideTheSpanAreRefused) {
-  install(PtbBuilder().build(), ptb_geometry(16384, 8), {});
+// A bad block inside the span: the span moves past it, the block before it
+// retired, so that the first good block holds the table.
+TEST_F(PtbStorage, SmallEraseBlocksWithABadBlockInsideTheSpanMovePastIt) {
+  sim::NandSim &nand = install(PtbBuilder().build(), ptb_geometry(16384, 8), {});
   nand_->set_bad(1);
   ptb::PtbBuffer table = get_ok();
   sim.clear_console();
-  EXPECT_EQ(ptb::flprog_set_part_table(std::move(table)), -1);
-  EXPECT_EQ(sim.stderr_text(), "PTB needs 3 good erase blocks from 0x00000000, block 0x00004000 is bad.\n");
-  EXPECT_EQ(sim.stdout_text(), "");
-  expect_flash_untouched();
+  ASSERT_EQ(ptb::flprog_set_part_table(std::move(table)), 0);
+  EXPECT_EQ(sim.stderr_text(),
+            "PTB block 0x00000000 is marked bad to move the table past block 0x00004000.\n");
+  EXPECT_EQ(sim.stdout_text(), crc_line(le32(nand.bytes(32768, 8), 4)));
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::mark_bad), ElementsAre(0u));
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::write), ElementsAre(32768u, 49152u, 65536u));
+  EXPECT_TRUE(nand.has_marker(0));
+  EXPECT_EQ(nand.bytes(5 * 16384, 3 * 16384), slice(before_, 5 * 16384, 3 * 16384));
 }
 
 TEST_F(PtbStorage, SmallEraseBlocksWhoseSpanPassesTheEndAreRefused) {
@@ -256,7 +265,7 @@ TEST_F(PtbStorage, SmallEraseBlocksWhoseSpanPassesTheEndAreRefused) {
 struct WornHome {
   const char *name;
   std::function<void(sim::NandSim &)> fault;
-  int crc_lines; // header-checksum lines: one per block the table was written to
+  int crc_lines; // header-checksum lines: one per time the table was written
   const char *message;
 };
 
@@ -298,9 +307,12 @@ INSTANTIATE_TEST_SUITE_P(
                                "pwrite PTB: Input/output error\n"},
                       WornHome{"ShortWrite", [](sim::NandSim &n) { n.short_write(0); }, 2,
                                "pwrite PTB: Input/output error\n"},
-                      WornHome{"ReadBackDiffers", [](sim::NandSim &n) { n.corrupt_write(3); }, 2,
+                      // A read-back difference is tried once more before it retires.
+                      WornHome{"ReadBackDiffers", [](sim::NandSim &n) { n.corrupt_write(3); }, 3,
+                               "PTB read back differs from what was written.\n"
                                "PTB read back differs from what was written.\n"},
-                      WornHome{"ReadBackEccError", [](sim::NandSim &n) { n.ecc_error(63); }, 2,
+                      WornHome{"ReadBackEccError", [](sim::NandSim &n) { n.ecc_error(63); }, 3,
+                               "PTB read back hit an uncorrectable ECC error.\n"
                                "PTB read back hit an uncorrectable ECC error.\n"}),
     [](const auto &tested) { return std::string(tested.param.name); });
 
@@ -364,6 +376,44 @@ TEST_F(PtbStorage, ProgramFailingWithAnotherErrorRetiresNothing) {
   EXPECT_THAT(offsets_of(nand, sim::OpKind::mark_bad), IsEmpty());
 }
 
+// Every later read of the table than this one is a ForwardingPlatform's
+// inner read; the first read-back after the get comes back with one byte
+// flipped, as when another writer programmed the page in between.
+class OneOtherWrite : public testing_support::ForwardingPlatform {
+public:
+  using ForwardingPlatform::ForwardingPlatform;
+  ssize_t pread(int fd, void *buffer, size_t count, int64_t offset) override {
+    const ssize_t got = inner_.pread(fd, buffer, count, offset);
+    if (++reads_ == 2 && got > 100) {
+      static_cast<uint8_t *>(buffer)[100] ^= 0x01;
+    }
+    return got;
+  }
+
+private:
+  int reads_ = 0;
+};
+
+// One read-back difference: the block is erased, programmed and read back
+// once more, and only a second difference would retire it.
+TEST_F(PtbStorage, OneReadBackDifferenceIsTriedAgainAndRetiresNothing) {
+  sim::NandSim &nand = install();
+  OneOtherWrite other(sim);
+  const platform::ScopedPlatform guard(other);
+  ptb::PtbBuffer table = get_ok();
+  table.data()[3200] = 9;
+  sim.clear_console();
+  ASSERT_EQ(ptb::flprog_set_part_table(std::move(table)), 0);
+  EXPECT_EQ(sim.stderr_text(), "PTB read back differs from what was written.\n");
+  const std::string crc = crc_line(le32(nand.bytes(0, 8), 4));
+  EXPECT_EQ(sim.stdout_text(), crc + crc);
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::erase), ElementsAre(0u, 0u));
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::mark_bad), IsEmpty());
+  EXPECT_EQ(nand.bytes(3200, 1), std::vector<uint8_t>{9});
+}
+
+// --- A bad-block marker that cannot be written -------------------------------------------
+
 struct Unmarkable {
   const char *name;
   std::function<void(sim::NandSim &)> fault;
@@ -372,8 +422,11 @@ struct Unmarkable {
 
 class PtbUnmarkableBlock : public PtbStorage, public ::testing::WithParamInterface<Unmarkable> {};
 
-// A worn block whose bad-block marker cannot be written fails the store.
-TEST_P(PtbUnmarkableBlock, FailsTheStore) {
+// The kernel holds a block bad in memory once MEMSETBADBLOCK was asked,
+// whatever reached the flash; the marker read back raw decides. Without one
+// on flash the boot loader will look into the erased block at the next
+// boot: the store says so and moves nothing.
+TEST_P(PtbUnmarkableBlock, EndsSayingTheBootLoaderFindsNoTable) {
   sim::NandSim &nand = install();
   ptb::PtbBuffer table = get_ok();
   sim.clear_console();
@@ -381,6 +434,7 @@ TEST_P(PtbUnmarkableBlock, FailsTheStore) {
   EXPECT_EQ(ptb::flprog_set_part_table(std::move(table)), -1);
   EXPECT_EQ(sim.stderr_text(), GetParam().message);
   EXPECT_THAT(offsets_of(nand, sim::OpKind::write), ::testing::Each(0u));
+  EXPECT_FALSE(nand.has_marker(0));
   // Marking erases the block first; the rest of the device is as it was.
   EXPECT_EQ(nand.bytes(0, kib128), std::vector<uint8_t>(kib128, 0xFF));
   EXPECT_EQ(nand.bytes(kib128, before_.size() - kib128), slice(before_, kib128, before_.size() - kib128));
@@ -389,18 +443,72 @@ TEST_P(PtbUnmarkableBlock, FailsTheStore) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, PtbUnmarkableBlock,
     ::testing::Values(
-        Unmarkable{"MarkRefused",
-                   [](sim::NandSim &n) {
-                     n.fail_erase(0, EIO);
-                     n.fail_nth(sim::OpKind::mark_bad, 1, EROFS);
-                   },
-                   "PTB MEMERASE: Input/output error\nPTB MEMSETBADBLOCK: Read-only file system\n"
-                   "PTB block erase failed and could not be marked bad.\n"},
-        // The marker goes into the first page, which fails to program.
-        Unmarkable{"WeakFirstPage", [](sim::NandSim &n) { n.fail_write(0, EIO); },
-                   "pwrite PTB: Input/output error\nPTB MEMSETBADBLOCK: Input/output error\n"
-                   "PTB block erase failed and could not be marked bad.\n"}),
+        Unmarkable{
+            "MarkRefused",
+            [](sim::NandSim &n) {
+              n.fail_erase(0, EIO);
+              n.fail_nth(sim::OpKind::mark_bad, 1, EROFS);
+            },
+            "PTB MEMERASE: Input/output error\nPTB MEMSETBADBLOCK: Read-only file system\n"
+            "PTB block 0x00000000 is not marked bad on flash, the boot loader will find no table at the "
+            "next boot.\n"},
+        Unmarkable{
+            "ProgramFailsAndTheMarkerIsLost",
+            [](sim::NandSim &n) {
+              n.fail_write(0, EIO);
+              n.lose_marker(0);
+            },
+            "pwrite PTB: Input/output error\nPTB MEMSETBADBLOCK: Input/output error\n"
+            "PTB block 0x00000000 is not marked bad on flash, the boot loader will find no table at the "
+            "next boot.\n"},
+        Unmarkable{
+            "MarkerCannotBeRead",
+            [](sim::NandSim &n) {
+              n.fail_write(0, EIO);
+              n.lose_marker(0);
+              n.fail_oob_read(0, EIO);
+            },
+            "pwrite PTB: Input/output error\nPTB MEMSETBADBLOCK: Input/output error\n"
+            "ioctl(MEMREAD): Input/output error\n"
+            "PTB block 0x00000000 bad-block marker cannot be read, no further block is marked bad.\n"}),
     [](const auto &tested) { return std::string(tested.param.name); });
+
+// nandsim's weak page programs the marker before it fails: the marker is on
+// flash, the block is retired and the table moves; after a reload of the
+// chip the block reads bad from its marker and the table is found.
+TEST_F(PtbStorage, MarkerOnFlashDespiteAFailedMarkRetiresTheBlock) {
+  sim::NandSim &nand = install();
+  ptb::PtbBuffer table = get_ok();
+  table.data()[3200] = 9;
+  sim.clear_console();
+  nand.fail_write(0, EIO);
+  ASSERT_EQ(ptb::flprog_set_part_table(std::move(table)), 0);
+  EXPECT_EQ(sim.stderr_text(), "pwrite PTB: Input/output error\nPTB MEMSETBADBLOCK: Input/output error\n"
+                               "PTB block 0x00000000 failed and is marked bad.\n");
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::read_oob), ElementsAre(0u));
+  nand.reload();
+  EXPECT_TRUE(nand.is_bad(0));
+  sim.clear_console();
+  EXPECT_EQ(get_ok().data()[3200], 9);
+}
+
+// Until the next boot a later store finds the block bad with no marker: it
+// ends with the same text and writes nothing. After the reload the block is
+// good again (and erased).
+TEST_F(PtbStorage, LaterStoreOverABlockBadOnlyInMemoryEndsWithTheSameText) {
+  const std::vector<uint8_t> image = PtbBuilder().build();
+  sim::NandSim &nand = install(image);
+  nand.set_bad_unmarked(0);
+  EXPECT_EQ(ptb::flprog_set_part_table(buffer_of(image, kib128)), -1);
+  EXPECT_EQ(sim.stderr_text(),
+            "PTB block 0x00000000 is not marked bad on flash, the boot loader will find no "
+            "table at the next boot.\n");
+  expect_flash_untouched();
+  nand.reload();
+  EXPECT_FALSE(nand.is_bad(0));
+}
+
+// --- Erase blocks below 40960 bytes: the span moves past a worn block -------------------
 
 TEST_F(PtbStorage, WornFirstBlockOfASpanMovesTheSpan) {
   sim::NandSim &nand = install(PtbBuilder().build(), ptb_geometry(16384, 8));
@@ -429,37 +537,195 @@ TEST_F(PtbStorage, FirstBlockOfASpanFailingItsProgramMovesTheSpan) {
 struct WornInSpan {
   const char *name;
   std::function<void(sim::NandSim &)> fault;
-  const char *message;
+  const char *message; // stderr
+  uint32_t first_good; // the block that holds the table afterwards
+  int marked;          // blocks marked bad, from block 0 on
 };
 
 class PtbWornInsideASpan : public PtbStorage, public ::testing::WithParamInterface<WornInSpan> {};
 
-// A later block of the span wears out: it is retired, but the first block
-// stays the table's home and its span now holds a bad block, so the store
-// fails; blocks 0 and 1 are erased by then: no valid table is left.
-TEST_P(PtbWornInsideASpan, FailsTheSet) {
+// A later block of the span wears out: it is retired, and so are the blocks
+// before it, so that the first good block, where the boot loader reads the
+// table, lies past it; the whole span is stored there.
+TEST_P(PtbWornInsideASpan, MovesTheSpanPastIt) {
+  sim::NandSim &nand = install(PtbBuilder().build(), ptb_geometry(16384, 8));
+  ptb::PtbBuffer table = get_ok();
+  table.data()[3200] = 9;
+  sim.clear_console();
+  GetParam().fault(nand);
+  ASSERT_EQ(ptb::flprog_set_part_table(std::move(table)), 0);
+  EXPECT_EQ(sim.stderr_text(), GetParam().message);
+  const uint32_t home = GetParam().first_good * 16384;
+  for (int block = 0; block < 8; ++block) {
+    EXPECT_EQ(nand.is_bad(block), block < GetParam().marked) << block;
+    EXPECT_EQ(nand.has_marker(block), block < GetParam().marked) << block;
+  }
+  EXPECT_EQ(nand.bytes(home + 3 * 16384, 8 * 16384 - home - 3 * 16384),
+            slice(before_, home + 3 * 16384, 8 * 16384 - home - 3 * 16384));
+  nand.reload();
+  sim.clear_console();
+  ptb::PtbBuffer again = get_ok();
+  EXPECT_EQ(again.data()[3200], 9);
+  EXPECT_EQ(std::vector<uint8_t>(again.data() + 3201, again.data() + 40960),
+            slice(before_, 3201, 40960 - 3201));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PtbWornInsideASpan,
+    ::testing::Values(
+        WornInSpan{"SecondBlockEraseFails", [](sim::NandSim &n) { n.fail_erase(1, EIO); },
+                   "PTB MEMERASE: Input/output error\n"
+                   "PTB block 0x00004000 failed and is marked bad.\n"
+                   "PTB block 0x00000000 is marked bad to move the table past block 0x00004000.\n",
+                   2, 2},
+        WornInSpan{"SecondBlockProgramFails", [](sim::NandSim &n) { n.fail_write(8 + 3, EIO); },
+                   "pwrite PTB: Input/output error\n"
+                   "PTB block 0x00004000 failed and is marked bad.\n"
+                   "PTB block 0x00000000 is marked bad to move the table past block 0x00004000.\n",
+                   2, 2},
+        WornInSpan{"ThirdBlockEraseFails", [](sim::NandSim &n) { n.fail_erase(2, EIO); },
+                   "PTB MEMERASE: Input/output error\n"
+                   "PTB block 0x00008000 failed and is marked bad.\n"
+                   "PTB block 0x00000000 is marked bad to move the table past block 0x00008000.\n"
+                   "PTB block 0x00004000 is marked bad to move the table past block 0x00008000.\n",
+                   3, 3},
+        // The query failing on a block the move needs is answered by its
+        // marker: none on flash, so the boot loader looks there and it is used.
+        // (Queries: 1 by the get, 2..4 the first span, 5 the new home.)
+        WornInSpan{"QueryFailsOnTheNewHome",
+                   [](sim::NandSim &n) {
+                     n.fail_erase(1, EIO);
+                     n.fail_nth(sim::OpKind::bad_block_query, 5, EIO);
+                   },
+                   "PTB MEMERASE: Input/output error\n"
+                   "PTB block 0x00004000 failed and is marked bad.\n"
+                   "PTB block 0x00000000 is marked bad to move the table past block 0x00004000.\n"
+                   "ioctl(MEMGETBADBLOCK): Input/output error\n",
+                   2, 2}),
+    [](const auto &tested) { return std::string(tested.param.name); });
+
+// A failing query on a block that carries a marker passes it over: here the
+// moved span's last block, so the one move is used and the store fails.
+TEST_F(PtbStorage, QueryFailingOnAMarkedBlockDuringTheMovePassesItOver) {
+  sim::NandSim &nand = install(PtbBuilder().build(), ptb_geometry(16384, 8));
+  nand.set_bad(4);
+  ptb::PtbBuffer table = get_ok();
+  sim.clear_console();
+  nand.fail_erase(1, EIO);
+  nand.fail_nth(sim::OpKind::bad_block_query, 7, EIO); // 1 the get, 2..4 the first span, 5..7 the new one
+  ASSERT_EQ(ptb::flprog_set_part_table(std::move(table)), -1);
+  EXPECT_EQ(sim.stderr_text(), "PTB MEMERASE: Input/output error\n"
+                               "PTB block 0x00004000 failed and is marked bad.\n"
+                               "PTB block 0x00000000 is marked bad to move the table past block 0x00004000.\n"
+                               "ioctl(MEMGETBADBLOCK): Input/output error\n"
+                               "PTB needs 3 good erase blocks from 0x00008000, block 0x00010000 is bad.\n");
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::mark_bad), ElementsAre(16384u, 0u));
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::read_oob), ElementsAre(65536u));
+}
+
+// On 128 KiB blocks: today's loss of a failing query on the next block after
+// block 0 was retired; the marker answers it and the table is stored there.
+TEST_F(PtbStorage, QueryFailingOnTheNextBlockAfterARetiredHomeIsAnsweredByTheMarker) {
+  sim::NandSim &nand = install();
+  ptb::PtbBuffer table = get_ok();
+  sim.clear_console();
+  nand.fail_erase(0, EIO);
+  nand.fail_bad_block_query(1, EIO);
+  ASSERT_EQ(ptb::flprog_set_part_table(std::move(table)), 0);
+  EXPECT_EQ(sim.stderr_text(), "PTB MEMERASE: Input/output error\n"
+                               "PTB block 0x00000000 failed and is marked bad.\n"
+                               "ioctl(MEMGETBADBLOCK): Input/output error\n");
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::write), ElementsAre(kib128));
+}
+
+struct MoveRefusal {
+  const char *name;
+  std::function<void(sim::NandSim &)> fault;
+  const char *message;
+};
+
+class PtbSpanMoveRefusal : public PtbStorage, public ::testing::WithParamInterface<MoveRefusal> {};
+
+// Past the one move per store, or when the marker cannot be read, the store
+// fails and marks nothing more.
+TEST_P(PtbSpanMoveRefusal, FailsAndMarksNothingMore) {
   sim::NandSim &nand = install(PtbBuilder().build(), ptb_geometry(16384, 8));
   ptb::PtbBuffer table = get_ok();
   sim.clear_console();
   GetParam().fault(nand);
   EXPECT_EQ(ptb::flprog_set_part_table(std::move(table)), -1);
-  EXPECT_EQ(sim.stderr_text(),
-            std::string(GetParam().message) +
-                "PTB block 0x00004000 failed and is marked bad.\n"
-                "PTB needs 3 good erase blocks from 0x00000000, block 0x00004000 is bad.\n");
-  EXPECT_TRUE(nand.is_bad(1));
-  EXPECT_FALSE(nand.is_bad(0));
-  EXPECT_THAT(offsets_of(nand, sim::OpKind::mark_bad), ElementsAre(16384u));
-  EXPECT_EQ(nand.bytes(3 * 16384, 5 * 16384), slice(before_, 3 * 16384, 5 * 16384));
+  EXPECT_EQ(sim.stderr_text(), GetParam().message);
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::mark_bad), ElementsAre(16384u, 0u));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Faults, PtbWornInsideASpan,
-    ::testing::Values(WornInSpan{"EraseFails", [](sim::NandSim &n) { n.fail_erase(1, EIO); },
-                                 "PTB MEMERASE: Input/output error\n"},
-                      WornInSpan{"ProgramFails", [](sim::NandSim &n) { n.fail_write(8 + 3, EIO); },
-                                 "pwrite PTB: Input/output error\n"}),
+    Faults, PtbSpanMoveRefusal,
+    ::testing::Values(
+        MoveRefusal{"WornAgainAfterTheMove",
+                    [](sim::NandSim &n) {
+                      n.fail_erase(1, EIO);
+                      n.fail_erase(3, EIO);
+                    },
+                    "PTB MEMERASE: Input/output error\n"
+                    "PTB block 0x00004000 failed and is marked bad.\n"
+                    "PTB block 0x00000000 is marked bad to move the table past block 0x00004000.\n"
+                    "PTB MEMERASE: Input/output error\n"
+                    "PTB store failed again after the table moved, no further block is marked "
+                    "bad.\n"},
+        MoveRefusal{"MarkerOfTheNewHomeCannotBeRead",
+                    [](sim::NandSim &n) {
+                      n.fail_erase(1, EIO);
+                      n.fail_nth(sim::OpKind::bad_block_query, 5, EIO);
+                      n.fail_oob_read(2, EIO);
+                    },
+                    "PTB MEMERASE: Input/output error\n"
+                    "PTB block 0x00004000 failed and is marked bad.\n"
+                    "PTB block 0x00000000 is marked bad to move the table past block 0x00004000.\n"
+                    "ioctl(MEMGETBADBLOCK): Input/output error\n"
+                    "ioctl(MEMREAD): Input/output error\n"
+                    "PTB block 0x00008000 bad-block marker cannot be read, no further block is "
+                    "marked bad.\n"}),
     [](const auto &tested) { return std::string(tested.param.name); });
+
+// One process retires at most ceil(40960 / 16384) = 3 blocks: a second store
+// whose move would need two more is refused before it marks anything.
+TEST_F(PtbStorage, OneProcessRetiresAtMostOneSpanOfBlocks) {
+  sim::NandSim &nand = install(PtbBuilder().build(), ptb_geometry(16384, 16));
+  nand.fail_erase(1, EIO);
+  ASSERT_EQ(ptb::flprog_set_part_table(get_ok()), 0);
+  nand.fail_erase(3, EIO);
+  sim.clear_console();
+  EXPECT_EQ(ptb::flprog_set_part_table(get_ok()), -1);
+  EXPECT_EQ(sim.stderr_text(), "PTB MEMERASE: Input/output error\n"
+                               "PTB store would mark more than 3 blocks bad in one run, no further block is "
+                               "marked bad.\n");
+  EXPECT_THAT(offsets_of(nand, sim::OpKind::mark_bad), ElementsAre(16384u, 0u));
+}
+
+// --- A table that fails its own checksum ---------------------------------------------------
+
+TEST_F(PtbStorage, StoreOverATableFailingItsChecksumIsRefused) {
+  std::vector<uint8_t> image = PtbBuilder().build();
+  image[5000] ^= 0x10; // damaged without an ECC report
+  install(image);
+  ptb::PtbBuffer table = get_ok();
+  EXPECT_FALSE(table.checksum_matches());
+  table.data()[3200] = 9;
+  sim.clear_console();
+  EXPECT_EQ(ptb::flprog_set_part_table(std::move(table)), -1);
+  EXPECT_EQ(sim.stderr_text(), "PTB checksum does not match its bytes, the table is not changed.\n");
+  EXPECT_EQ(sim.stdout_text(), "");
+  expect_flash_untouched();
+}
+
+// The checksum covers bytes 8..40959 only: a difference behind the table is
+// no mismatch.
+TEST_F(PtbStorage, BytesBehindTheTableAreNotChecked) {
+  std::vector<uint8_t> image = PtbBuilder().build();
+  image.resize(50000, 0x33);
+  install(image);
+  EXPECT_TRUE(get_ok().checksum_matches());
+}
 
 TEST_F(PtbStorage, TreeWithVersion16CountsAsNone) {
   install(PtbBuilder().fdt(0xD00DFEED, 16).build());

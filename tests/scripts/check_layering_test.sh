@@ -54,6 +54,8 @@ expect_failure fopen common/crc32.cpp 'void f() { std::fopen("/x", "r"); }'
 expect_failure raise update/update_sequence.cpp 'void f() { std::raise(15); }'
 expect_failure sigprocmask cli/run_control.cpp 'void f() { ::sigprocmask(0, nullptr, nullptr); }'
 expect_failure banned-header package/verify.cpp '#include <unistd.h>'
+expect_failure sim-header update/update_sequence.cpp '#include "platform/sim/sim_platform.h"'
+expect_failure linux-header cli/options.cpp '#include "platform/linux/linux_platform.h"'
 expect_failure cycle ptb/layout.h '#include "flash/flash.h"'
 expect_failure cycle-through-platform platform/sim/nand_sim.cpp '#include "update/update.h"'
 

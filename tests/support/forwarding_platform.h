@@ -41,6 +41,9 @@ public:
   int mtd_get_ecc_stats(int fd, platform::MtdEccStats *stats) override {
     return inner_.mtd_get_ecc_stats(fd, stats);
   }
+  ssize_t mtd_read_oob_raw(int fd, int64_t offset, uint8_t *oob, size_t length) override {
+    return inner_.mtd_read_oob_raw(fd, offset, oob, length);
+  }
   int run_command(const char *command) override { return inner_.run_command(command); }
   std::unique_ptr<platform::Pipe> open_pipe(const char *command) override {
     return inner_.open_pipe(command);

@@ -141,7 +141,9 @@ std::vector<uint8_t> stamped(std::vector<uint8_t> table) {
 std::vector<uint8_t> stored_table(sim::SimPlatform &platform) {
   const sim::NandSim &nand = platform.mtd("/dev/mtd2");
   uint32_t block = 0;
-  while (block < nand.block_count() && nand.is_bad(block)) {
+  // The boot loader's rule: the first block without a marker on flash (the
+  // kernel's in-memory table may hold more blocks bad until the next boot).
+  while (block < nand.block_count() && nand.has_marker(block)) {
     ++block;
   }
   return nand.bytes(uint64_t{block} * nand.geometry().erasesize, table_bytes);

@@ -76,8 +76,8 @@ std::vector<uint8_t> stamped(std::vector<uint8_t> table);
 // The line a store prints before it writes a table with the checksum.
 std::string crc_line(uint32_t crc);
 
-// Reading tables back. The 40960 bytes in the first good block of
-// /dev/mtd2, where every reader looks.
+// Reading tables back. The 40960 bytes in the first block of /dev/mtd2
+// without a bad-block marker on flash, where the boot loader looks.
 std::vector<uint8_t> stored_table(sim::SimPlatform &platform);
 // The table has the magic 0x524F4E47 and the right checksum of bytes 8..40959.
 bool valid_table(const std::vector<uint8_t> &table);

@@ -16,6 +16,7 @@
 
 #include "platform/sim/sim_platform.h"
 #include "tests/support/bytes.h"
+#include "tests/support/fdt_builder.h"
 #include "tests/support/package_builder.h"
 #include "tests/support/ptb_builder.h"
 
@@ -63,21 +64,6 @@ inline std::string make_package(const std::vector<PackageSection> &sections) {
   return builder.build();
 }
 
-// A device tree of at least 56 bytes: a valid header (big-endian magic
-// 0xD00DFEED, total size `size`, reserve map at 40, structure at 56, strings
-// at the end, version 17, compatible with 16), pattern bytes behind it.
-inline std::string device_tree(size_t size, uint8_t seed) {
-  std::string bytes = pattern(size, seed);
-  const auto be32 = [](uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-  };
-  const auto total = static_cast<uint32_t>(size);
-  bytes.replace(0, 28,
-                be32(0xD00DFEED) + be32(total) + be32(56) + be32(total) + be32(40) + be32(17) + be32(16));
-  return bytes;
-}
-
 inline const char *const partition_labels[17] = {"bst", "bld",  "ptb", "atf",  "pba", "ker1",
                                                  "sec", "ker2", "fs2", "ai",   "dsp", "fs1",
                                                  "cfg", "oem",  "rsd", "cfg2", "raw"};
@@ -104,7 +90,8 @@ struct DeviceOptions {
   std::string proc_cmdline = "console=ttyS0 ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs";
   std::vector<uint8_t> ptb = device_ptb().build();
   bool ai_mounted = true;
-  uint32_t partition_size = 1u << 20; // 8 blocks of 128 KiB
+  uint32_t partition_size = 1u << 20;  // 8 blocks of 128 KiB
+  uint32_t ptb_erasesize = 128u << 10; // /dev/mtd2's blocks (1 MiB in all)
 };
 
 // What the device's slot partitions hold before an update.
@@ -121,7 +108,7 @@ inline std::string proc_mtd_text(uint32_t partition_size) {
 }
 
 inline void install_device(sim::SimPlatform &sim, const DeviceOptions &options = {}) {
-  install_ptb(sim, options.ptb);
+  install_ptb(sim, options.ptb, ptb_geometry(options.ptb_erasesize, (1u << 20) / options.ptb_erasesize));
   sim::Geometry geometry;
   geometry.size = options.partition_size;
   for (const int partition : {0, 1, 5, 7, 8, 9, 11}) {

@@ -33,6 +33,16 @@ std::string device_tree(uint32_t total, uint32_t version = 17) {
   return tree + std::string(total - tree.size(), '\0');
 }
 
+// A tree libfdt takes and the device refuses: its structure block holds
+// FDT_END alone, no root node.
+std::string rootless_tree(uint32_t total) {
+  std::string tree = device_tree(total);
+  tree.replace(36, 4, std::string("\0\0\0\4", 4)); // size_dt_struct 4
+  tree.replace(56, 4, std::string("\0\0\0\x09", 4));
+  tree.replace(12, 4, std::string("\0\0\0\x3C", 4)); // strings at 60
+  return tree;
+}
+
 constexpr const char *wireless_entry = "/proc/net/rtl8189fs/eth0";
 
 class MkupfwRules : public testing_support::MkupfwSimTest {
@@ -43,6 +53,7 @@ protected:
     sim.set_file("/r/bld", std::string(300, 'b'));
     sim.set_file("/r/dtb", device_tree(3000));
     sim.set_file("/r/dtb16", device_tree(3000, 16));
+    sim.set_file("/r/rootless", rootless_tree(3000));
     sim.set_file("/r/notree", std::string(3000, 't'));
     sim.set_file("/r/bigtree", device_tree(34753));
     sim.set_file("/r/huge", std::string(0x00800001, 'h')); // one byte more than ker1 and ker2
@@ -57,7 +68,8 @@ protected:
     EXPECT_EQ(ptb::ptb_show_info(), 0);
     const std::string report = sim.stdout_text();
     sim.clear_console();
-    return report + testing_support::device_proc_mtd + "variant=" + variant + "\n";
+    return report + testing_support::device_proc_mtd + "console=ttyS0 ubi.mtd=fs1 root=ubi0:rootfs\n" +
+           "variant=" + variant + "\n";
   }
   // mkupfw's status for arguments written as one line, split at blanks.
   int run(const std::string &args) {
@@ -132,6 +144,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "mkupfw: entry 4: not a valid flattened device tree (FDT_ERR_BADMAGIC)\n"},
         RefusalCase{"tree_version_16", ker + fs + "31.7.0.90 --section bld=/r/bld --section tool=/r/dtb16", 1,
                     "mkupfw: entry 4: device tree version 16: the device takes version 17 or later\n"},
+        RefusalCase{
+            "tree_the_device_refuses", ker + fs + "31.7.0.90 --section bld=/r/bld --section tool=/r/rootless",
+            1,
+            "mkupfw: entry 4: the device refuses this device tree (a misaligned reserve map or structure "
+            "block, blocks that share bytes, or no root node at the start of the structure block)\n"},
         RefusalCase{"octal_looking_address", ker + ",addr=010" + fs + "31.7.0.90", 1,
                     "mkupfw: bad value in 'addr=010'\n"},
         RefusalCase{
@@ -144,7 +161,6 @@ INSTANTIATE_TEST_SUITE_P(
             "is 31.7.0.81)\n"},
         RefusalCase{"device_partition_size", " --device /r/poe.txt --section ker=/r/huge" + fs + "31.7.0.90",
                     1,
-                    "mkupfw: entry 1: 8388609 bytes do not fit partition ker1 (8388608 bytes)\n"
                     "mkupfw: entry 1: 8388609 bytes do not fit partition ker2 (8388608 bytes)\n"},
         RefusalCase{"device_variant_contradicted",
                     " --variant poe --device /r/wireless.txt" + ker + fs + "31.7.0.90", 2,

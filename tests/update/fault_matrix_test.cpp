@@ -38,7 +38,7 @@ bool holds(sim::SimPlatform &sim, int partition, const std::string &image) {
 // "old-slot" or "new-slot" for a device that boots that slot, "unbootable"
 // otherwise.
 std::string outcome(sim::SimPlatform &sim, const std::vector<PackageSection> &sections) {
-  const std::vector<uint8_t> table = sim.mtd("/dev/mtd2").bytes(0, 40960);
+  const std::vector<uint8_t> table = stored_table(sim); // the boot loader's first good block
   if (!valid_table(table)) {
     return "unbootable";
   }
@@ -58,15 +58,19 @@ std::string outcome(sim::SimPlatform &sim, const std::vector<PackageSection> &se
   return loader_ok(1, sections[0].data) && loader_ok(0, sections[3].data) ? slot : "unbootable";
 }
 
-TEST(FaultMatrix, PowerCutAfterEachFlashOperation) {
+// Runs the matrix with /dev/mtd2 on erase blocks of `ptb_erasesize`; the
+// rows go to FAULT_MATRIX_TSV when `export_name` is given.
+void power_cut_matrix(uint32_t ptb_erasesize, const char *export_name) {
   const std::vector<PackageSection> sections = full_sections();
   const std::string package = make_package(sections);
+  DeviceOptions options;
+  options.ptb_erasesize = ptb_erasesize;
 
   std::vector<FlashOperation> operations;
   {
     SimDevice device;
     sim::SimPlatform &sim = device.sim;
-    install_device(sim);
+    install_device(sim, options);
     sim.set_file(package_path, package);
     FlashOperationLog log(sim);
     platform::ScopedPlatform guard(log);
@@ -84,7 +88,7 @@ TEST(FaultMatrix, PowerCutAfterEachFlashOperation) {
     SCOPED_TRACE("cut after operation " + std::to_string(k) + " (" + op.group + ": " + op.label() + ")");
     SimDevice device; // a cut may break no NAND rule either
     sim::SimPlatform &sim = device.sim;
-    install_device(sim);
+    install_device(sim, options);
     sim.set_file(package_path, package);
     sim.power().cut_after(k);
     try {
@@ -99,16 +103,21 @@ TEST(FaultMatrix, PowerCutAfterEachFlashOperation) {
       continue;
     }
     ++unbootable_after[op.group + " " + op.kind];
-    // Only an erased PTB block not yet rewritten, or a boot loader caught
-    // between its erase and its last page, leaves the device unbootable.
-    const bool ptb_window = op.device == "/dev/mtd2" && op.kind == "erase" && k < operations.size() &&
-                            operations[k].device == "/dev/mtd2" && operations[k].kind == "program";
+    // Only a PTB store caught between its first erase and its last program,
+    // or a boot loader caught between its erase and its last page, leaves
+    // the device unbootable.
+    const bool ptb_window = op.device == "/dev/mtd2" && k < operations.size() &&
+                            operations[k].device == "/dev/mtd2" &&
+                            (operations[k].kind == "program" || operations[k].kind == "erase");
     const bool loader_write = op.group == "bld" || op.group == "bst";
     EXPECT_TRUE(ptb_window || loader_write) << op.label();
   }
-  EXPECT_TRUE(export_rows("FAULT_MATRIX_TSV", rows));
+  if (export_name != nullptr) {
+    EXPECT_TRUE(export_rows(export_name, rows));
+  }
 
-  std::cout << "fault matrix: " << operations.size() << " cut points, " << bootable_count << " bootable, "
+  std::cout << "fault matrix (PTB blocks of " << ptb_erasesize / 1024 << " KiB): " << operations.size()
+            << " cut points, " << bootable_count << " bootable, "
             << operations.size() - static_cast<size_t>(bootable_count) << " unbootable\n";
   for (const auto &[label, count] : unbootable_after) {
     std::cout << "  unbootable after " << label << ": " << count << "\n";
@@ -121,5 +130,10 @@ TEST(FaultMatrix, PowerCutAfterEachFlashOperation) {
     std::cout << "  operations " << label << ": " << count << "\n";
   }
 }
+
+TEST(FaultMatrix, PowerCutAfterEachFlashOperation) { power_cut_matrix(128u << 10, "FAULT_MATRIX_TSV"); }
+
+// Small-page NAND: the table spans three blocks of 16 KiB.
+TEST(FaultMatrix, PowerCutAfterEachFlashOperationWithSmallPtbBlocks) { power_cut_matrix(16u << 10, nullptr); }
 
 } // namespace

@@ -37,6 +37,7 @@ using ::testing::HasSubstr;
 
 constexpr const char *package_path = "/dev/shm/updateFW.bin";
 constexpr uint32_t block_size = 128u << 10;
+constexpr uint32_t small_block = 16u << 10; // small-page NAND: the table spans 3 blocks
 
 const std::string old_cmdline = "console=ttyS0 ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs";
 const std::string new_cmdline = "console=ttyS0 ubi.mtd=fs2 root=ubi0:rootfs rootfstype=ubifs";
@@ -67,9 +68,10 @@ std::map<std::string, int> step_codes() {
 enum class Fault { nth_operation, silent_write, stuck_erase, ecc_page };
 
 // What else fails with an nth_operation fault: nothing, the bad-block
-// marker of the block the store retires, or the same kind's next operation
-// (the store's try in the next good block).
-enum class Also { nothing, marker, next };
+// marker of the block the store retires (lost: it never reaches the flash;
+// weak: it is programmed, then its page reports a failure, as on nandsim),
+// or the same kind's next operation (the store's try in the next good block).
+enum class Also { nothing, lost_marker, weak_marker, next };
 
 struct Kind {
   const char *name;
@@ -86,8 +88,10 @@ const Kind kinds[] = {
     {"read", Fault::nth_operation, sim::OpKind::read, EIO},
     {"erase", Fault::nth_operation, sim::OpKind::erase, EIO},
     // A PTB block failing its program with a marker that cannot be written,
-    // or followed by a next good block that fails too.
-    {"write_unmarkable", Fault::nth_operation, sim::OpKind::write, EIO, true, false, Also::marker},
+    // or whose marker page fails after programming it, or followed by a next
+    // good block that fails too.
+    {"write_unmarkable", Fault::nth_operation, sim::OpKind::write, EIO, true, false, Also::lost_marker},
+    {"write_weak_marker", Fault::nth_operation, sim::OpKind::write, EIO, true, false, Also::weak_marker},
     {"write_twice", Fault::nth_operation, sim::OpKind::write, EIO, true, false, Also::next},
     // Only the PTB store tells a worn block (EIO) from other erase errors;
     // flash_eraseall treats every failed block alike.
@@ -215,11 +219,12 @@ uint64_t count_ops(const sim::NandSim &chip, sim::OpKind kind) {
 
 // The blocks a run erased successfully.
 std::vector<uint32_t> erased_blocks(const sim::NandSim &chip) {
+  const uint32_t block_bytes = chip.geometry().erasesize;
   std::vector<uint32_t> blocks;
   for (const sim::Op &op : chip.log()) {
     if (op.kind == sim::OpKind::erase && op.result == 0) {
-      for (uint64_t at = op.offset; at < op.offset + op.length; at += block_size) {
-        blocks.push_back(static_cast<uint32_t>(at / block_size));
+      for (uint64_t at = op.offset; at < op.offset + op.length; at += block_bytes) {
+        blocks.push_back(static_cast<uint32_t>(at / block_bytes));
       }
     }
   }
@@ -280,13 +285,15 @@ bool stored_before_fault(const sim::NandSim &chip) {
 
 class FaultSweep {
 public:
-  explicit FaultSweep(const std::vector<PackageSection> &sections)
-      : sections_(sections), package_(make_package(sections)),
+  FaultSweep(const std::vector<PackageSection> &sections, uint32_t ptb_erasesize)
+      : ptb_erasesize_(ptb_erasesize), sections_(sections), package_(make_package(sections)),
         package_crc_(reference_crc32(reinterpret_cast<const uint8_t *>(package_.data()), package_.size())) {}
 
   // A fresh device with the package.
   void install(sim::SimPlatform &sim) {
-    install_device(sim);
+    DeviceOptions options;
+    options.ptb_erasesize = ptb_erasesize_;
+    install_device(sim, options);
     sim.set_file(package_path, package_);
   }
 
@@ -428,17 +435,18 @@ private:
     }
     const bool hidden_erase =
         kind.fault == Fault::nth_operation && kind.op == sim::OpKind::erase && partition != 2;
+    const uint32_t block_bytes = sim.mtd(device_of(partition)).geometry().erasesize;
     std::optional<uint32_t> failed_block;
     for (const sim::Op &op : sim.mtd(device_of(partition)).log()) {
       if (op.kind == sim::OpKind::erase && op.result < 0) {
-        failed_block = static_cast<uint32_t>(op.offset / block_size);
+        failed_block = static_cast<uint32_t>(op.offset / block_bytes);
       }
     }
     const std::string prefix = device_of(partition) + ": page ";
     for (const std::string &v : violations) {
       const bool explained = hidden_erase && failed_block &&
                              v.ends_with("programmed twice without an erase") && v.starts_with(prefix) &&
-                             std::stoul(v.substr(prefix.size())) / (block_size / 2048) == *failed_block;
+                             std::stoul(v.substr(prefix.size())) / (block_bytes / 2048) == *failed_block;
       EXPECT_TRUE(explained) << v;
     }
     ++tally.hidden_erase_double;
@@ -453,6 +461,7 @@ private:
     throw std::logic_error("no such section");
   }
 
+  uint32_t ptb_erasesize_;
   std::vector<PackageSection> sections_;
   std::string package_;
   uint32_t package_crc_;
@@ -461,14 +470,17 @@ private:
 struct SweepCase {
   const Kind *kind;
   int partition;
+  uint32_t ptb_erasesize = block_size;
 };
 
-void PrintTo(const SweepCase &c, std::ostream *os) {
-  *os << c.kind->name << " on " << device_of(c.partition);
-}
+std::string sweep_name(const SweepCase &c);
+
+void PrintTo(const SweepCase &c, std::ostream *os) { *os << sweep_name(c); }
 
 std::string sweep_name(const SweepCase &c) {
-  const std::string where = c.partition == 2 ? "ptb" : partition_labels[c.partition];
+  const std::string where = c.partition != 2                ? partition_labels[c.partition]
+                            : c.ptb_erasesize == block_size ? "ptb"
+                                                            : "ptb16k";
   return std::string(c.kind->name) + "_" + where;
 }
 
@@ -476,20 +488,41 @@ std::string case_name(const ::testing::TestParamInfo<SweepCase> &p) { return swe
 
 // The failed runs accepted to leave no valid table in the PTB's first good
 // block, by sweep: a PTB store whose erase went through and whose program
-// failed, when the failing block cannot be marked bad or the next good block
-// fails too (one block at most is retired per store). A single failing
-// operation never loses the table: the worn block is retired and the table
-// stored in the next good block. Each run is named by its fault number and
+// failed, when the failing block's marker never reaches the flash (the boot
+// loader will look into the erased block) or the next good block fails too
+// (the table moves once per store). A single failing operation never loses
+// the table: the worn block is retired and the table stored in the next good
+// block; a marker that lands although its page reported a failure retires
+// the block as well. Each run is named by its fault number and
 // the step the fault fired in ("" is the device tree).
+//
+// With 16 KiB blocks each store erases and programs three blocks, so each of
+// those losses comes three times; and an erase refused with another error
+// than EIO (which the kernel gives for a request's form, so never for one
+// block of a well-formed series) after the span's first block was erased
+// leaves it erased.
 std::vector<std::string> accepted_ptb_losses(const std::string &sweep) {
   // The seven PTB stores of the update: one per written section, the device
   // tree included, then the command line's.
-  const std::vector<std::string> every_store = {"fault 1 in step \"bld\"",    "fault 2 in step \"ker2\"",
-                                                "fault 3 in step \"fs2\"",    "fault 4 in step \"bst\"",
-                                                "fault 5 in step \"\"",       "fault 6 in step \"ai\"",
-                                                "fault 7 in step \"cmdline\""};
+  const std::vector<std::string> steps = {"bld", "ker2", "fs2", "bst", "", "ai", "cmdline"};
+  const auto runs = [&](int blocks, std::initializer_list<int> within) {
+    std::vector<std::string> names;
+    for (size_t store = 0; store < steps.size(); ++store) {
+      for (const int k : within) {
+        const size_t n = store * static_cast<size_t>(blocks) + static_cast<size_t>(k) + 1;
+        names.push_back("fault " + std::to_string(n) + " in step \"" + steps[store] + "\"");
+      }
+    }
+    return names;
+  };
   if (sweep == "write_unmarkable_ptb" || sweep == "write_twice_ptb") {
-    return every_store;
+    return runs(1, {0});
+  }
+  if (sweep == "write_unmarkable_ptb16k" || sweep == "write_twice_ptb16k") {
+    return runs(3, {0, 1, 2});
+  }
+  if (sweep == "erase_einval_ptb16k") {
+    return runs(3, {1, 2});
   }
   return {};
 }
@@ -503,6 +536,10 @@ std::vector<SweepCase> all_cases() {
       }
       cases.push_back({&kind, partition});
     }
+    // The PTB on erase blocks of 16 KiB, a span of three.
+    if (!kind.sections_only) {
+      cases.push_back({&kind, 2, small_block});
+    }
   }
   return cases;
 }
@@ -513,7 +550,7 @@ TEST_P(UpdateFaultSweep, EveryOperationFailingInTurn) {
   const Kind &kind = *GetParam().kind;
   const int partition = GetParam().partition;
   const std::string device = device_of(partition);
-  FaultSweep sweep(full_sections());
+  FaultSweep sweep(full_sections(), GetParam().ptb_erasesize);
 
   // The clean run bounds the sweep: one run per operation of the kind on the
   // device, and one more in which the fault never fires.
@@ -550,8 +587,12 @@ TEST_P(UpdateFaultSweep, EveryOperationFailingInTurn) {
     switch (kind.fault) {
     case Fault::nth_operation:
       chip.fail_nth(kind.op, n, kind.error);
-      if (kind.also == Also::marker) {
-        chip.fail_nth(sim::OpKind::mark_bad, 1, EIO);
+      if (kind.also == Also::lost_marker) {
+        for (uint32_t block = 0; block < chip.block_count(); ++block) {
+          chip.lose_marker(block);
+        }
+      } else if (kind.also == Also::weak_marker) {
+        chip.weaken_markers();
       } else if (kind.also == Also::next) {
         chip.fail_nth(kind.op, n + 1, kind.error);
       }
@@ -604,7 +645,7 @@ TEST_P(UpdateFaultSweep, EveryOperationFailingInTurn) {
     (void)machine.take_violations(); // judged by the check
   }
 
-  std::cout << "sweep " << kind.name << " on " << device << ": " << runs << " runs:";
+  std::cout << "sweep " << sweep_name(GetParam()) << ": " << runs << " runs:";
   for (const auto &[code, count] : tally.codes) {
     std::cout << " " << code << " x" << count;
   }

@@ -469,6 +469,21 @@ TEST_F(UpdateSequenceTest, PtbPageWithAnUncorrectableEccErrorStopsTheUpdateBefor
   expect_nothing_written();
 }
 
+// A table damaged without an ECC report: every record the update stored
+// would stamp its garbage with a fresh checksum. The update's own PTB read
+// refuses it before the first write.
+TEST_F(UpdateSequenceTest, PtbFailingItsChecksumStopsTheUpdateBeforeAnyWrite) {
+  DeviceOptions options;
+  options.ptb[5000] ^= 0x10;
+  install(options);
+  put_package(full_sections());
+  EXPECT_EQ(run(), -4);
+  EXPECT_EQ(sim.stderr_text(), "PTB checksum does not match its bytes, the table is not changed.\n"
+                               "flprog_get_part_table faild!\n");
+  EXPECT_THAT(sim.stdout_text(), EndsWith("Get old ptb information!\nfdt is in the PTB block \n"));
+  expect_nothing_written();
+}
+
 struct UnnamedCase {
   const char *name;
   int index;

@@ -187,13 +187,24 @@ void check_device_tree(Checker &check, const std::string &tree) {
     return;
   }
   const auto *bytes = reinterpret_cast<const uint8_t *>(tree.data());
-  if (tree.size() < 40 || !flash::fdt_header_valid(bytes, static_cast<uint32_t>(tree.size()))) {
-    const std::string problem = device_tree_problem(tree);
-    check.refuse_if(installed, "entry 4: the device refuses this device tree" +
-                                   (problem.empty() ? std::string() : " (" + problem + ")") + unused);
-  } else if (const std::string problem = device_tree_problem(tree); !problem.empty()) {
-    check.warn("entry 4: not a valid flattened device tree for libfdt (" + problem +
-               "); the device takes it");
+  const std::string problem = device_tree_problem(tree);
+  if (flash::fdt_image_sound(bytes, tree.size())) {
+    if (!problem.empty()) {
+      check.warn("entry 4: libfdt finds " + problem + " in this device tree; the device takes it");
+    }
+  } else if (!problem.empty()) {
+    check.refuse_if(installed, "entry 4: not a valid flattened device tree (" + problem + ")" + unused);
+  } else if (!ptb::fdt_accepted(bytes)) {
+    const uint32_t version = common::get_be32(bytes + (ptb::fdt_version_offset - ptb::FDT_OFFSET));
+    check.refuse_if(installed, "entry 4: device tree version " + std::to_string(version) +
+                                   ": the device takes version " + std::to_string(ptb::fdt_min_version) +
+                                   " or later" + unused);
+  } else {
+    // Stricter than libfdt: what the device's own check refuses besides.
+    check.refuse_if(installed, "entry 4: the device refuses this device tree (a misaligned reserve map or "
+                               "structure block, blocks that share bytes, or no root node at the start of "
+                               "the structure block)" +
+                                   unused);
   }
   if (check.update() && !check.present(package::entry_bld)) {
     check.warn("entry 4: a device tree without bld is never installed (the device installs it only "
