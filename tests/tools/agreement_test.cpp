@@ -38,8 +38,9 @@ public:
   }
   uint32_t below(uint32_t n) { return next() % n; }
   bool chance(uint32_t percent) { return below(100) < percent; }
-  template <typename T> const T &pick(const std::vector<T> &values) { return values[below(
-      static_cast<uint32_t>(values.size()))]; }
+  template <typename T> const T &pick(const std::vector<T> &values) {
+    return values[below(static_cast<uint32_t>(values.size()))];
+  }
 
 private:
   uint64_t state_;
@@ -110,7 +111,7 @@ struct Facts {
 };
 
 const std::vector<int> written_partitions = {0, 1, 5, 7, 8, 9, 11};
-const char *const labels[17] = {"bst", "bld", "ptb", "atf", "pba", "ker1", "sec", "ker2", "fs2",
+const char *const labels[17] = {"bst", "bld", "ptb", "atf", "pba", "ker1", "sec",  "ker2", "fs2",
                                 "ai",  "dsp", "fs1", "cfg", "oem", "rsd",  "cfg2", "raw"};
 
 Facts some_facts(Random &random) {
@@ -120,8 +121,10 @@ Facts some_facts(Random &random) {
   }
   facts.bst = random.pick<uint32_t>({0x01000001, 0x01000005, 0});
   facts.bld = random.pick<uint32_t>({0x02010003, 0x02010008, 0});
-  facts.fs1 = random.chance(85) ? random.pick<uint32_t>({0x1F070050, 0x1F070051}) : random.pick<uint32_t>({0x1E070051, 0});
-  facts.fs2 = random.chance(85) ? random.pick<uint32_t>({0x1F07004F, 0x1F070051}) : random.pick<uint32_t>({0x1E070051, 0});
+  facts.fs1 = random.chance(85) ? random.pick<uint32_t>({0x1F070050, 0x1F070051})
+                                : random.pick<uint32_t>({0x1E070051, 0});
+  facts.fs2 = random.chance(85) ? random.pick<uint32_t>({0x1F07004F, 0x1F070051})
+                                : random.pick<uint32_t>({0x1E070051, 0});
   facts.fs1_len = random.chance(80);
   facts.fs2_len = random.chance(80);
   return facts;
@@ -272,8 +275,8 @@ std::string device_file(sim::SimPlatform &sim) {
   }
   const std::string report = sim.stdout_text();
   sim.clear_console();
-  return report + sim.file("/proc/mtd").content + sim.file("/proc/cmdline").content + "variant=" +
-         (sim.file_exists("/proc/net/rtl8189fs/eth0") ? "wireless" : "poe") + "\n";
+  return report + sim.file("/proc/mtd").content + sim.file("/proc/cmdline").content +
+         "variant=" + (sim.file_exists("/proc/net/rtl8189fs/eth0") ? "wireless" : "poe") + "\n";
 }
 
 struct Verdicts {

@@ -35,7 +35,8 @@ const std::string fs_ok = "fs_cv: 7 bytes at 0x00000806: ok\n";
 TEST_F(MkupfwVerify, AcceptsASoundPackage) {
   EXPECT_EQ(verify(package), 0);
   EXPECT_EQ(sim.stdout_text(), "seal: ok\n" + ker_ok + fs_ok + "/r/check.bin: sound\n");
-  EXPECT_EQ(sim.stderr_text(), "");
+  EXPECT_EQ(sim.stderr_text(),
+            "mkupfw: note: without --device, partition sizes and slots were not checked\n");
 }
 
 TEST_F(MkupfwVerify, RefusesOneFlippedByteInAnySection) {
@@ -109,7 +110,9 @@ TEST_F(MkupfwVerify, ReportsTheSeal) {
     EXPECT_EQ(verify(c.bytes), c.status);
     EXPECT_EQ(sim.stdout_text(),
               c.seal_line + ker_ok + fs_ok + "/r/check.bin: " + (c.status == 0 ? "sound" : "refused") + "\n");
-    EXPECT_EQ(sim.stderr_text(), "");
+    EXPECT_EQ(sim.stderr_text(),
+              c.status == 0 ? "mkupfw: note: without --device, partition sizes and slots were not checked\n"
+                            : "");
   }
 }
 

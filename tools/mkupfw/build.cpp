@@ -148,7 +148,14 @@ int make_package(const std::string &output, PackageInput input, const Rules &rul
   if (!out.ok() || !write_package(out, header, sections, inputs, seal)) {
     return 1;
   }
-  return out.commit() ? 0 : 1;
+  if (!out.commit()) {
+    return 1;
+  }
+  platform::out("%s: %zu section%s, %llu bytes, %s; rules: %s\n", output.c_str(), sections.size(),
+                sections.size() == 1 ? "" : "s", static_cast<unsigned long long>(package_length(sections)),
+                seal ? "sealed" : "not sealed", rules_applied(rules).c_str());
+  note_unchecked_device(rules);
+  return 0;
 }
 
 } // namespace mkupfw

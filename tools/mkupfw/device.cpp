@@ -17,8 +17,8 @@ std::string_view record_name(std::string_view line) {
   if (!line.empty() && line.back() == ' ') {
     line.remove_suffix(1);
   }
-  for (const std::string_view end : {std::string_view(":"), std::string_view(":(current)"),
-                                     std::string_view(":(nfs)")}) {
+  for (const std::string_view end :
+       {std::string_view(":"), std::string_view(":(current)"), std::string_view(":(nfs)")}) {
     if (line.size() > end.size() && line.substr(line.size() - end.size()) == end &&
         line.find_first_of(" :\t") == line.size() - end.size()) {
       return line.substr(0, line.size() - end.size());

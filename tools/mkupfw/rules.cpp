@@ -85,11 +85,12 @@ void check_entries(Checker &check) {
       check.warn(entry_label(index) + ": its name has no room for its NUL (at most 15 characters)");
     }
     if (entry.offset >= offset_limit) {
-      check.refuse_if(read, entry_label(index) + ": offset " + std::to_string(entry.offset) +
-                                " is not below 2^31");
+      check.refuse_if(read,
+                      entry_label(index) + ": offset " + std::to_string(entry.offset) + " is not below 2^31");
     }
     if (entry.size >= offset_limit) {
-      check.refuse_if(read, entry_label(index) + ": size " + std::to_string(entry.size) + " is not below 2^31");
+      check.refuse_if(read,
+                      entry_label(index) + ": size " + std::to_string(entry.size) + " is not below 2^31");
     }
   }
   if (!any) {
@@ -175,10 +176,10 @@ void check_device_tree(Checker &check, const std::string &tree) {
     return;
   }
   const Known installed = tree_installed(check);
-  const std::string unused =
-      installed == Known::no ? std::string(check.update() ? " (not installed: bld is not newer)"
-                                                          : " (update -a does not install it)")
-                             : "";
+  const std::string unused = installed == Known::no
+                                 ? std::string(check.update() ? " (not installed: bld is not newer)"
+                                                              : " (update -a does not install it)")
+                                 : "";
   const PackageEntry entry = check.entry(package::entry_tool);
   if (entry.size > ptb::fdt_area_size) {
     check.refuse_if(installed, "entry 4: a device tree of " + std::to_string(entry.size) +
@@ -276,7 +277,8 @@ std::vector<const char *> target_partitions(int index, std::optional<int> slot) 
   case package::entry_ai:
     return {"ai"};
   case package::entry_ker:
-    return slot ? std::vector<const char *>{two ? "ker2" : "ker1"} : std::vector<const char *>{"ker1", "ker2"};
+    return slot ? std::vector<const char *>{two ? "ker2" : "ker1"}
+                : std::vector<const char *>{"ker1", "ker2"};
   default:
     return slot ? std::vector<const char *>{two ? "fs2" : "fs1"} : std::vector<const char *>{"fs1", "fs2"};
   }
@@ -348,7 +350,8 @@ bool device_reads_section(const package::PackageEntry &entry, const Rules &rules
   if (!rules.unpack_only) {
     return !name.empty();
   }
-  return name == package::entry_names[package::entry_cmd] || name == package::entry_names[package::entry_tool];
+  return name == package::entry_names[package::entry_cmd] ||
+         name == package::entry_names[package::entry_tool];
 }
 
 bool report_findings(const std::vector<Finding> &findings, bool unchecked) {
@@ -359,6 +362,30 @@ bool report_findings(const std::vector<Finding> &findings, bool unchecked) {
     sound = sound && !refused;
   }
   return sound;
+}
+
+std::string rules_applied(const Rules &rules) {
+  std::string text = rules.unpack_only ? "update -a" : "update -u";
+  text +=
+      rules.variant ? std::string(", the ") + variant_name(*rules.variant) + " variant" : ", both variants";
+  if (const DeviceFacts *device = rules.device) {
+    if (device->report) {
+      text += ", the device's versions";
+    }
+    if (!rules.unpack_only && !device->partition_sizes.empty()) {
+      text += ", partition sizes";
+    }
+    if (!rules.unpack_only && device->running_slot) {
+      text += ", running slot " + std::to_string(*device->running_slot);
+    }
+  }
+  return rules.unchecked ? text + ", refusals told as warnings" : text;
+}
+
+void note_unchecked_device(const Rules &rules) {
+  if (!rules.device && !rules.unpack_only) {
+    platform::err("mkupfw: note: without --device, partition sizes and slots were not checked\n");
+  }
 }
 
 const char *variant_name(HardwareVariant variant) {

@@ -51,6 +51,16 @@ bool device_reads_section(const package::PackageEntry &entry, const Rules &rules
 // when nothing is refused.
 bool report_findings(const std::vector<Finding> &findings, bool unchecked);
 
+// Which rules were applied, for the summary: "update -u" or "update -a",
+// the variant ("both variants" when unknown), what the device file told
+// ("the device's versions", "partition sizes", "running slot N"), and
+// "refusals told as warnings" when unchecked; comma-separated.
+std::string rules_applied(const Rules &rules);
+
+// After a package passed for update -u without a device file: prints on
+// stderr once that its sizes and slots were not checked.
+void note_unchecked_device(const Rules &rules);
+
 // The variant as messages name it: "PoE" or "wireless".
 const char *variant_name(package::HardwareVariant variant);
 

@@ -139,6 +139,9 @@ int verify_package(const std::string &path, const Rules &rules) {
   const std::string tree = read_device_tree(file, package::package_entry(header, package::entry_tool));
   sound = report_findings(check_rules(header, tree, rules), false) && sound;
   platform::out("%s: %s\n", path.c_str(), sound ? "sound" : "refused");
+  if (sound) {
+    note_unchecked_device(rules);
+  }
   return sound ? 0 : 1;
 }
 
