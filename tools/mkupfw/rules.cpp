@@ -131,9 +131,10 @@ void check_unnamed_sections(Checker &check) {
   for (const auto &write : writes) {
     const PackageEntry entry = check.entry(write.index);
     if (package::entry_present(entry) && entry.name[0] == '\0') {
-      check.refuse_if(write.written, entry_label(write.index) +
-                                         ": a section without a name: update -u refuses to write it "
-                                         "unverified");
+      check.refuse_if(write.written,
+                      entry_label(write.index) + ": a section without a name" +
+                          (write.written == Known::no ? " (update -u does not write it to this device)"
+                                                      : ": update -u refuses to write it unverified"));
     }
   }
 }
