@@ -360,8 +360,14 @@ int nand_flash_write_file(const char *package, const common::WriteRequest &reque
   // Not checked: a position past the end shows as a read of 0 bytes.
   (void)platform::os().lseek(input.get(), request.offset, platform::Whence::set);
 
-  if (check_fit(device.get(), request, info) != 0 || erase_partition(path) != 0 ||
-      write_pages(device.get(), input.get(), request, info) != 0 ||
+  if (check_fit(device.get(), request, info) != 0) {
+    return -1;
+  }
+  // From the erase to the record the partition holds no image: no reader of
+  // the console may hold the work up, so what it does not take waits until
+  // the section is recorded.
+  const platform::OutputHold hold;
+  if (erase_partition(path) != 0 || write_pages(device.get(), input.get(), request, info) != 0 ||
       read_back(device.get(), input.get(), request, info, path) != 0) {
     return -1;
   }

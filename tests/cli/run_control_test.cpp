@@ -365,31 +365,82 @@ TEST_F(RunControlTest, PtbDeviceVanishingMidUpdateEndsWithStatus1) {
 
 // --- Signals: acted on between steps, the process ended by them ---------------
 
-TEST_F(RunControlTest, UpdateStoppedBySignalAfterTheSectionInProgress) {
-  install();
-  put_package(full_sections());
-  sim.signal_after_flash_operation(1, SIGTERM); // the first block erase of bld
-  EXPECT_EQ(run({"-u"}), -1);
-  EXPECT_EQ(ended_by, SIGTERM);
-  EXPECT_EQ(sim.stderr_text(), "update stopped by SIGTERM\nupdate faild!\n");
-  EXPECT_EQ(log(), log_record("-1\n") + log_record("update faild!\n"));
-  EXPECT_THAT(sim.stdout_text(), EndsWith("Update bld partition:\n"
-                                          "dev \t= /dev/mtd1\n"
-                                          "offset\t= 0x00000800\n"
-                                          "size\t= 0x00001388\n"
-                                          "addr\t= 0x00100000\n"
-                                          "flag\t= 0x00000001\n"
-                                          "date\t= 2022/1/5\n"
-                                          "version = 2.1.0.4\n"
-                                          "image_length = 0x00001388\n"
-                                          "image_crc = " +
-                                          crc_text() +
-                                          "\n"
-                                          "fdt is in the PTB block \n"
-                                          "The header crc32 is " +
-                                          ptb_crc_text() + " \n"));
-  EXPECT_EQ(flash_text(sim.mtd("/dev/mtd1"), 0, 5000), full_sections()[0].data);
-  EXPECT_EQ(flash_text(sim.mtd("/dev/mtd7"), 0, 6144), old_image(7));
+// Sends the signal as the command starts whose text holds `word`.
+class SignalAtCommand : public ForwardingPlatform {
+public:
+  SignalAtCommand(sim::SimPlatform &inner, std::string word, int signal)
+      : ForwardingPlatform(inner), sim_(inner), word_(std::move(word)), signal_(signal) {}
+  int run_command(const char *command) override {
+    if (std::string(command).find(word_) != std::string::npos) {
+      sim_.send_signal(signal_);
+    }
+    return inner_.run_command(command);
+  }
+
+private:
+  sim::SimPlatform &sim_;
+  std::string word_;
+  int signal_;
+};
+
+// Once bld is begun, a held signal waits until the device tree is installed:
+// the kernel, root file system and bst in between are written too, the
+// update stops before ai, and the slot is not switched.
+TEST_F(RunControlTest, SignalAfterBldIsBegunWaitsForTheDeviceTree) {
+  struct Moment {
+    const char *name;
+    uint64_t after_operation; // or 0: at the command holding `command`
+    const char *command;
+  };
+  for (const Moment &moment : {Moment{"the first block erase of bld", 1, ""},
+                               Moment{"the kernel's erase command", 0, "flash_eraseall /dev/mtd7 "}}) {
+    SCOPED_TRACE(moment.name);
+    SimDevice device;
+    sim::SimPlatform &machine = device.sim;
+    install_device(machine);
+    const std::vector<PackageSection> sections = full_sections();
+    machine.set_file("/dev/shm/updateFW.bin", make_package(sections));
+    reset_option_parser();
+    SignalAtCommand signalling(machine, moment.command, SIGTERM);
+    if (moment.after_operation != 0) {
+      machine.signal_after_flash_operation(moment.after_operation, SIGTERM);
+    }
+    platform::ScopedPlatform scoped(moment.after_operation != 0 ? static_cast<platform::Platform &>(machine)
+                                                                : signalling);
+    Argv line("update", {"-u"});
+    int signal = 0;
+    try {
+      cli::run_requests(line.argc(), line.argv());
+    } catch (const sim::ProcessSignalled &e) {
+      signal = e.signal;
+    } catch (const sim::ProcessExit &e) {
+      ADD_FAILURE() << "exit " << e.status;
+    }
+    EXPECT_EQ(signal, SIGTERM);
+    EXPECT_EQ(machine.stderr_text(), "update stopped by SIGTERM\nupdate faild!\n");
+    const std::string &out = machine.stdout_text();
+    EXPECT_THAT(out, HasSubstr("Update bst partition:\n"));
+    EXPECT_THAT(out, EndsWith("Update  partition:\n"
+                              "dev \t= \n"
+                              "offset\t= 0x00009888\n"
+                              "size\t= 0x000004b0\n"
+                              "addr\t= 0x00000000\n"
+                              "flag\t= 0x00000005\n"
+                              "date\t= 2022/1/9\n"
+                              "version = 0.0.0.17\n"
+                              "fdt is in the PTB block \n"
+                              "The header crc32 is " +
+                              hex8(reference_crc32(machine.mtd("/dev/mtd2").bytes(8, 40952).data(), 40952)) +
+                              " \n"));
+    EXPECT_EQ(out.find("Update ai partition:"), std::string::npos);
+    const std::vector<uint8_t> table = machine.mtd("/dev/mtd2").bytes(0, 40960);
+    EXPECT_EQ(std::string(table.begin() + 6208, table.begin() + 6208 + 1200), sections[4].data);
+    EXPECT_EQ(table[3289], '1'); // the command line still names slot 1
+    EXPECT_EQ(flash_text(machine.mtd("/dev/mtd1"), 0, 5000), sections[0].data);
+    EXPECT_EQ(flash_text(machine.mtd("/dev/mtd7"), 0, 9000), sections[1].data);
+    EXPECT_EQ(flash_text(machine.mtd("/dev/mtd9"), 0, 6144), old_image(9));
+    EXPECT_EQ(machine.file("/mnt/nand/upfw.log").content, log_record("-1\n") + log_record("update faild!\n"));
+  }
 }
 
 TEST_F(RunControlTest, FailedUpdateEndsByTheSignalThatArrivedMeanwhile) {
