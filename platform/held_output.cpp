@@ -57,7 +57,8 @@ bool HeldOutput::stalled(OutputPort &port) const {
 
 bool HeldOutput::write_first(OutputPort &port) {
   Chunk &first = chunks_.front();
-  const ssize_t n = port.write_now(first.stream, first.bytes.data() + first.written, first.bytes.size() - first.written);
+  const ssize_t n =
+      port.write_now(first.stream, first.bytes.data() + first.written, first.bytes.size() - first.written);
   if (n < 0) {
     forget(first.stream);
     return true; // the others may still go out

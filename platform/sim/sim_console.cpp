@@ -55,14 +55,21 @@ bool SimConsole::wait_writable(platform::Stream stream, int64_t ms) {
     now_ms_ = std::max(now_ms_, reader.reads_on_at_ms);
     return true;
   }
-  if (reader.reads_on_at_ms < 0 && !held_.holding()) {
-    // The real tool would wait here for ever.
-    violations_.push_back("the console waits for a reader that never reads on");
-    abandoned_[index(stream)] = true;
-    return true;
-  }
   now_ms_ += ms;
   return false;
+}
+
+void SimConsole::drain() {
+  for (held_.pump(*this); !held_.empty(); held_.pump(*this)) {
+    const platform::Stream stream = held_.first_stream();
+    if (room(stream) == 0 && readers_[index(stream)].reads_on_at_ms < 0) {
+      // The real tool would wait here for ever.
+      violations_.push_back("the console waits for a reader that never reads on");
+      abandoned_[index(stream)] = true;
+    } else {
+      (void)wait_writable(stream, platform::HeldOutput::stall_limit_ms);
+    }
+  }
 }
 
 void SimConsole::deliver(platform::Stream stream, const char *data, size_t size) {

@@ -43,8 +43,9 @@ public:
   // waiting for a stopped reader.
   void write(platform::Stream stream, const char *data, size_t size);
   // Everything held written whole (the end of the outermost hold, the end of
-  // the process).
-  void drain() { held_.drain(*this); }
+  // the process); a wait for a reader that never reads on is a violation,
+  // and that reader then counts as gone.
+  void drain();
 
   const std::string &out() const { return out_; }
   const std::string &err() const { return err_; }

@@ -91,7 +91,8 @@ std::string hex(uint64_t value, int width) {
 // "%2u" of the share of blocks done, as flash_erase prints it.
 std::string percent(uint32_t done, uint32_t total) {
   char text[8];
-  std::snprintf(text, sizeof text, "%2u", total == 0 ? 0u : static_cast<unsigned>(uint64_t{done} * 100 / total));
+  std::snprintf(text, sizeof text, "%2u",
+                total == 0 ? 0u : static_cast<unsigned>(uint64_t{done} * 100 / total));
   return text;
 }
 

@@ -16,8 +16,8 @@
 
 #include "platform/platform.h"
 #include "platform/sim/host_bytes.h"
-#include "platform/sim/sim_console.h"
 #include "platform/sim/nand_sim.h"
+#include "platform/sim/sim_console.h"
 
 namespace sim {
 
