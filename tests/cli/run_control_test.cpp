@@ -2,7 +2,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -577,11 +576,18 @@ ReaderRun run_with_reader(const sim::SimReader &reader, int64_t block_ms = 0, bo
 const std::string eraseall_line =
     "flash_eraseall has been replaced by `flash_erase <mtddev> 0 0`; please use it\n";
 
-// The text without the erase command's progress reports.
-std::string without_progress(const std::string &text) {
-  static const std::regex report("\r?Erasing 128 Kibyte @ [0-9a-f]+ -- [ 0-9]+ % complete( |\n)|"
-                                 "\nflash_erase: Skipping bad block at [0-9a-f]{8}\n");
-  return std::regex_replace(text, report, "");
+// The text without the erase command's progress reports ("\rErasing ..."
+// up to " % complete " or " % complete\n") and bad-block notes.
+std::string without_progress(std::string text) {
+  const std::string skipping = "\nflash_erase: Skipping bad block at 00000000\n";
+  for (size_t at = text.find(skipping); at != std::string::npos; at = text.find(skipping)) {
+    text.erase(at, skipping.size());
+  }
+  for (size_t at = text.find("\rErasing "); at != std::string::npos; at = text.find("\rErasing ", at)) {
+    const size_t end = text.find(" % complete", at) + std::strlen(" % complete");
+    text.erase(at, end + 1 - at); // with the blank or newline behind
+  }
+  return text;
 }
 
 // The lines of `expected` appear in `text` in their order.
