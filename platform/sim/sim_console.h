@@ -36,6 +36,7 @@ public:
   int64_t now() const { return now_ms_; }
   void advance(int64_t ms) { now_ms_ += ms; }
   platform::HeldOutput &held() { return held_; }
+  const platform::HeldOutput &held() const { return held_; }
   // Waits that could never end (a stopped reader that never reads on).
   const std::vector<std::string> &violations() const { return violations_; }
 

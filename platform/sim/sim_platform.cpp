@@ -442,7 +442,7 @@ std::string SimPlatform::console_text() const {
 void SimPlatform::clear_console() { console_.clear(); }
 
 uint64_t SimPlatform::dropped_command_output() const {
-  return const_cast<SimConsole &>(console_).held().dropped();
+  return console_.held().dropped();
 }
 
 void SimPlatform::set_eraseall_progress(bool on, int64_t block_ms) {
