@@ -441,9 +441,7 @@ std::string SimPlatform::console_text() const {
 
 void SimPlatform::clear_console() { console_.clear(); }
 
-uint64_t SimPlatform::dropped_command_output() const {
-  return console_.held().dropped();
-}
+uint64_t SimPlatform::dropped_command_output() const { return console_.held().dropped(); }
 
 void SimPlatform::set_eraseall_progress(bool on, int64_t block_ms) {
   eraseall_progress_ = on;
