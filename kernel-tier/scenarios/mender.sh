@@ -148,8 +148,8 @@ boot_1() {
   mkdir -p "$long/files"
   cp $F/a/updateFW.bin "$long/files/"
   kt_module long ArtifactInstall "$long"
-  check_module long 1 "" "upfw: package path longer than 127 characters, which update cannot take: $long/files/updateFW.bin
-"
+  check_module long 1 "upfw: package path longer than 127 characters, which update cannot take: $long/files/updateFW.bin
+" ""
   [ ! -e "$long/tmp" ] && kt_ok "long: nothing saved" || kt_fail "long: the work folder has tmp/"
   kt_dump_ptb /tmp/ptb1.bin
   cmp -s /tmp/ptb0.bin /tmp/ptb1.bin && kt_ok "nothing switched: the PTB is as before" ||
@@ -208,8 +208,16 @@ boot_3() {
   kt_mender commit-b commit
   kt_check_status commit-b 0
   check_slot_holds 1 b
+  # Install, install again before the reboot, roll back: slot 1 boots again.
   kt_mender c install $F/c.mender
   kt_check_status c 0
+  kt_check_boot_slot "install C" 2
+  kt_mender c-again install $F/c.mender
+  kt_mender rollback-again rollback
+  kt_check_boot_slot "install C again, roll back" 1
+  kt_mender c-fresh install $F/c.mender
+  kt_check_status c-fresh 0
+  kt_check_boot_slot "install C once more" 2
   cp -a $TREE /data/tree-c
   kt_reboot
 }
