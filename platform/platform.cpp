@@ -35,8 +35,14 @@ const char *signal_name(int signal) {
   }
 }
 
-ScopedPlatform::ScopedPlatform(Platform &platform) : previous_(installed) { installed = &platform; }
+ScopedPlatform::ScopedPlatform(Platform &platform) : previous_(installed) {
+  installed = &platform;
+  start_new_process();
+}
 
-ScopedPlatform::~ScopedPlatform() { installed = previous_; }
+ScopedPlatform::~ScopedPlatform() {
+  installed = previous_;
+  start_new_process();
+}
 
 } // namespace platform

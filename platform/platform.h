@@ -16,14 +16,23 @@ namespace platform {
 
 // Flags for Platform::open, translated to O_* by the real platform.
 enum OpenFlags : unsigned {
-  open_read = 0,             // O_RDONLY
-  open_write = 1u << 0,      // O_WRONLY
-  open_read_write = 1u << 1, // O_RDWR
-  open_create = 1u << 2,     // O_CREAT
-  open_truncate = 1u << 3,   // O_TRUNC
-  open_exclusive = 1u << 4,  // O_EXCL
-  open_no_follow = 1u << 5,  // O_NOFOLLOW
-  open_non_block = 1u << 6,  // O_NONBLOCK
+  open_read = 0,                // O_RDONLY
+  open_write = 1u << 0,         // O_WRONLY
+  open_read_write = 1u << 1,    // O_RDWR
+  open_create = 1u << 2,        // O_CREAT
+  open_truncate = 1u << 3,      // O_TRUNC
+  open_exclusive = 1u << 4,     // O_EXCL
+  open_no_follow = 1u << 5,     // O_NOFOLLOW
+  open_non_block = 1u << 6,     // O_NONBLOCK
+  open_close_on_exec = 1u << 7, // O_CLOEXEC
+};
+
+// Operations for Platform::flock, translated to LOCK_* by the real platform.
+enum LockOperation : unsigned {
+  lock_shared = 1u << 0,    // LOCK_SH
+  lock_exclusive = 1u << 1, // LOCK_EX
+  lock_unlock = 1u << 2,    // LOCK_UN
+  lock_no_wait = 1u << 3,   // LOCK_NB
 };
 
 enum class Whence { set, current, end };
@@ -97,6 +106,11 @@ public:
   virtual int unlink(const char *path) = 0;
   // access(path, F_OK): 0 when the path exists, -1 otherwise.
   virtual int access(const char *path) = 0;
+  // flock: 0, or -1 with errno (EWOULDBLOCK for a held lock with
+  // lock_no_wait). The lock belongs to the open file description: it is
+  // released when its last descriptor closes, at the latest when the
+  // process ends.
+  virtual int flock(int fd, unsigned operation) = 0;
 
   // MTD requests on an open /dev/mtdN.
   virtual int mtd_get_info(int fd, MtdInfo *info) = 0;                // MEMGETINFO: 0 or -1
@@ -117,6 +131,10 @@ public:
   virtual int umount(const char *dir) = 0;
 
   virtual unsigned sleep(unsigned seconds) = 0;
+  // nanosleep for the milliseconds; a signal the tool holds does not cut it.
+  virtual void sleep_milliseconds(unsigned milliseconds) = 0;
+  // CLOCK_MONOTONIC in milliseconds: only differences mean anything.
+  virtual int64_t monotonic_milliseconds() = 0;
   virtual void sync() = 0;
   // unsetenv: removes the variable from the process's environment; 0 or -1.
   virtual int unset_environment(const char *name) = 0;
@@ -151,7 +169,14 @@ const char *signal_name(int signal);
 // Provided by the platform library linked into the executable.
 Platform &default_platform();
 
-// Installs a platform for the lifetime of the guard (tests).
+// Which process the tool is: changes whenever a process ends on the
+// simulated device or another platform is installed, so that what the tool
+// keeps for its process (its lock) is taken afresh by the next one.
+uint64_t process_generation();
+void start_new_process();
+
+// Installs a platform for the lifetime of the guard (tests); a new process
+// begins with it and when it ends.
 class ScopedPlatform {
 public:
   explicit ScopedPlatform(Platform &platform);

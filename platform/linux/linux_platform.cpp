@@ -5,10 +5,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <mntent.h>
 #include <mtd/mtd-user.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -41,6 +43,24 @@ int to_open_flags(unsigned flags) {
   }
   if ((flags & open_non_block) != 0) {
     result |= O_NONBLOCK;
+  }
+  if ((flags & open_close_on_exec) != 0) {
+    result |= O_CLOEXEC;
+  }
+  return result;
+}
+
+int to_lock_operation(unsigned operation) {
+  int result = 0;
+  if ((operation & lock_shared) != 0) {
+    result = LOCK_SH;
+  } else if ((operation & lock_exclusive) != 0) {
+    result = LOCK_EX;
+  } else if ((operation & lock_unlock) != 0) {
+    result = LOCK_UN;
+  }
+  if ((operation & lock_no_wait) != 0) {
+    result |= LOCK_NB;
   }
   return result;
 }
@@ -200,6 +220,7 @@ public:
   int rename(const char *from, const char *to) override { return std::rename(from, to); }
   int unlink(const char *path) override { return ::unlink(path); }
   int access(const char *path) override { return ::access(path, F_OK); }
+  int flock(int fd, unsigned operation) override { return ::flock(fd, to_lock_operation(operation)); }
 
   int mtd_get_info(int fd, MtdInfo *info) override {
     mtd_info_user kernel{};
@@ -285,6 +306,19 @@ public:
 
   int umount(const char *dir) override { return ::umount(dir); }
   unsigned sleep(unsigned seconds) override { return ::sleep(seconds); }
+
+  void sleep_milliseconds(unsigned milliseconds) override {
+    timespec left{static_cast<time_t>(milliseconds / 1000),
+                  static_cast<long>(milliseconds % 1000) * 1'000'000};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  }
+
+  int64_t monotonic_milliseconds() override {
+    timespec now{};
+    (void)::clock_gettime(CLOCK_MONOTONIC, &now); // cannot fail for CLOCK_MONOTONIC
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+  }
   void sync() override { ::sync(); }
   int unset_environment(const char *name) override { return ::unsetenv(name); }
 

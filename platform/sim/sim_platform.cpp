@@ -163,13 +163,18 @@ struct SimPlatform::Impl {
   bool passthrough = false;
   std::vector<std::string> command_violations;
   int64_t clock_ns = clock_start_ns;
+  int64_t monotonic_ms = 0;
+  SimLocks locks;
+  std::vector<std::string> lock_violations;
 
-  // A signal to send: after a flash operation, or at a command (the other 0).
+  // A signal to send: after a flash operation, at a command, or at a time
+  // of the clock (the others 0, the time -1).
   struct ScheduledSignal {
     int signal;
     uint64_t after_operation;
     size_t at_command;
     bool sent = false;
+    int64_t at_time = -1;
   };
   std::vector<ScheduledSignal> scheduled_signals;
   std::set<int> ignored_signals, held_signals, pending_signals;
@@ -453,6 +458,7 @@ void SimPlatform::send_signal(int signal) {
     return;
   }
   console_flush();
+  end_process();
   throw ProcessSignalled{signal};
 }
 
@@ -464,7 +470,7 @@ std::vector<int> SimPlatform::pending_signals() const {
 
 void SimPlatform::deliver_signals_after_operations() {
   for (auto &scheduled : impl_->scheduled_signals) {
-    if (!scheduled.sent && scheduled.after_operation != 0 &&
+    if (!scheduled.sent && scheduled.at_time < 0 && scheduled.after_operation != 0 &&
         power_.mutations() >= scheduled.after_operation) {
       scheduled.sent = true;
       send_signal(scheduled.signal);
@@ -474,7 +480,7 @@ void SimPlatform::deliver_signals_after_operations() {
 
 void SimPlatform::deliver_signals_at_command() {
   for (auto &scheduled : impl_->scheduled_signals) {
-    if (!scheduled.sent && scheduled.at_command == commands_.size()) {
+    if (!scheduled.sent && scheduled.at_time < 0 && scheduled.at_command == commands_.size()) {
       scheduled.sent = true;
       send_signal(scheduled.signal);
     }
@@ -495,6 +501,7 @@ std::vector<std::string> SimPlatform::violations() const {
     add(path, *chip);
   }
   all.insert(all.end(), impl_->command_violations.begin(), impl_->command_violations.end());
+  all.insert(all.end(), impl_->lock_violations.begin(), impl_->lock_violations.end());
   return all;
 }
 
@@ -568,7 +575,61 @@ int SimPlatform::close(int fd) {
   if (impl_->fds.erase(fd) == 0) {
     return fail(EBADF);
   }
+  impl_->locks.release(fd); // each open makes its own description: this was its last descriptor
   return 0;
+}
+
+int SimPlatform::flock(int fd, unsigned operation) {
+  const Impl::OpenFile *file = impl_->open_file(fd);
+  if (file == nullptr) {
+    return -1;
+  }
+  const int error = impl_->locks.request(file->inode, fd, operation, impl_->monotonic_ms);
+  if (error == EDEADLK) {
+    impl_->lock_violations.push_back("flock on descriptor " + std::to_string(fd) + " waits for ever");
+  }
+  return error == 0 ? 0 : fail(error);
+}
+
+void SimPlatform::hold_lock_elsewhere(const std::string &path, int64_t until) {
+  std::string name = normalize(path);
+  if (const auto chip = impl_->mtd_inodes.find(name); chip != impl_->mtd_inodes.end()) {
+    impl_->locks.hold_elsewhere(chip->second, until);
+    return;
+  }
+  if (!impl_->resolve(name) || impl_->find(name) == nullptr) {
+    throw std::invalid_argument("no file to lock: " + path);
+  }
+  impl_->locks.hold_elsewhere(impl_->find(name)->inode, until);
+}
+
+bool SimPlatform::holds_lock(int fd) const {
+  const auto it = impl_->fds.find(fd);
+  return it != impl_->fds.end() && impl_->locks.holds(it->second.inode, fd);
+}
+
+int64_t SimPlatform::clock_milliseconds() const { return impl_->monotonic_ms; }
+
+void SimPlatform::signal_at_time(int64_t milliseconds, int signal) {
+  impl_->scheduled_signals.push_back({signal, 0, 0, false, milliseconds});
+}
+
+// Moves the clock on and sends the signals due by then.
+void SimPlatform::pass_time(int64_t milliseconds) {
+  impl_->monotonic_ms += milliseconds;
+  for (auto &scheduled : impl_->scheduled_signals) {
+    if (!scheduled.sent && scheduled.at_time >= 0 && impl_->monotonic_ms >= scheduled.at_time) {
+      scheduled.sent = true;
+      send_signal(scheduled.signal);
+    }
+  }
+}
+
+// The process ends: the kernel closes its descriptors, so its locks go, and
+// the next run on the machine is a new process.
+void SimPlatform::end_process() {
+  impl_->locks.release_process();
+  platform::start_new_process();
 }
 
 ssize_t SimPlatform::read(int fd, void *buffer, size_t count) {
@@ -932,8 +993,13 @@ int SimPlatform::umount(const char *dir) {
 
 unsigned SimPlatform::sleep(unsigned seconds) {
   sleeps_.push_back(seconds);
+  pass_time(int64_t{seconds} * 1000);
   return 0;
 }
+
+void SimPlatform::sleep_milliseconds(unsigned milliseconds) { pass_time(milliseconds); }
+
+int64_t SimPlatform::monotonic_milliseconds() { return impl_->monotonic_ms; }
 
 void SimPlatform::sync() { ++syncs_; }
 
@@ -941,6 +1007,7 @@ int SimPlatform::unset_environment(const char *name) { return ::unsetenv(name); 
 
 void SimPlatform::exit(int status) {
   console_flush();
+  end_process();
   if (impl_->exit_handler) {
     impl_->exit_handler(status);
   }
@@ -964,6 +1031,7 @@ int SimPlatform::pending_stop_signal() {
 void SimPlatform::end_by_signal(int signal) {
   console_flush();
   impl_->pending_signals.erase(signal);
+  end_process();
   if (impl_->exit_handler) {
     impl_->exit_handler(128 + signal); // the sandbox program: the status a shell shows
   }

@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "platform/sim/host_bytes.h"
 #include "platform/sim/nand_sim.h"
+#include "platform/sim/sim_locks.h"
 
 namespace sim {
 
@@ -125,6 +126,20 @@ public:
   std::vector<int> pending_signals() const; // sorted
 
   std::vector<unsigned> sleeps() const { return sleeps_; }
+
+  // Time. The machine's monotonic clock starts at 0 and moves only while the
+  // process sleeps (sleep and sleep_milliseconds), so no test waits.
+  int64_t clock_milliseconds() const;
+  // Signals sent as a sleep carries the clock to the time or past it.
+  void signal_at_time(int64_t milliseconds, int signal);
+
+  // Locks (flock): another process holds an exclusive lock on the file (an
+  // MTD device or a file) until the clock reaches `until` milliseconds,
+  // for ever when negative. The process's own locks go when it ends (exit,
+  // a signal), as their descriptions are closed; the other processes' stay.
+  void hold_lock_elsewhere(const std::string &path, int64_t until = -1);
+  // Whether the descriptor's description holds a lock.
+  bool holds_lock(int fd) const;
   int syncs() const { return syncs_; }
 
   // Console capture.
@@ -156,6 +171,7 @@ public:
   int rename(const char *from, const char *to) override;
   int unlink(const char *path) override;
   int access(const char *path) override;
+  int flock(int fd, unsigned operation) override;
   int mtd_get_info(int fd, platform::MtdInfo *info) override;
   int mtd_get_bad_block(int fd, int64_t offset) override;
   int mtd_erase(int fd, uint32_t start, uint32_t length) override;
@@ -166,6 +182,8 @@ public:
   std::unique_ptr<platform::MountTable> open_mount_table(const char *path, const char *mode) override;
   int umount(const char *dir) override;
   unsigned sleep(unsigned seconds) override;
+  void sleep_milliseconds(unsigned milliseconds) override;
+  int64_t monotonic_milliseconds() override;
   void sync() override;
   // The real unsetenv: getopt_long reads the process's own environment, also
   // on the simulated device.
@@ -182,6 +200,8 @@ private:
   int erase_all(const std::string &device);
   void deliver_signals_after_operations();
   void deliver_signals_at_command();
+  void pass_time(int64_t milliseconds);
+  void end_process();
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

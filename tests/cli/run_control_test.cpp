@@ -448,4 +448,112 @@ TEST_F(RunControlTest, SignalDuringUnpackingEndsBeforeTheUpdate) {
   EXPECT_FALSE(has_log());
 }
 
+// --- The lock of the tool's processes ------------------------------------------
+
+const std::string lock_waiting = "update: waiting for another update process\n";
+const std::string lock_refused = "update: another update process is using the PTB, nothing written.\n";
+
+struct LockedCase {
+  const char *name;
+  std::vector<std::string> words;
+  std::string out; // standard output, exact
+};
+
+// Another process holds the lock for the whole run: whatever would touch the
+// PTB waits 10 s and ends with -18 before anything is read or written, the
+// outcome log (the other process's) left as it is.
+class LockHeldElsewhere : public RunControlTest, public ::testing::WithParamInterface<LockedCase> {};
+
+TEST_P(LockHeldElsewhere, EndsWithMinus18AndTouchesNothing) {
+  install();
+  put_package(full_sections());
+  sim.set_file("/mnt/nand/upfw.log", "the other process's outcome\n");
+  sim.hold_lock_elsewhere("/dev/mtd2");
+  const std::vector<uint8_t> ptb_before = sim.mtd("/dev/mtd2").contents();
+  EXPECT_EQ(run(GetParam().words), 238);
+  EXPECT_EQ(sim.stdout_text(), GetParam().out);
+  EXPECT_EQ(sim.stderr_text(), lock_waiting + lock_refused);
+  EXPECT_EQ(sim.clock_milliseconds(), 10'000);
+  EXPECT_EQ(log(), "the other process's outcome\n");
+  EXPECT_THAT(sim.commands(), ::testing::IsEmpty());
+  EXPECT_EQ(sim.mtd("/dev/mtd2").contents(), ptb_before);
+  EXPECT_TRUE(sim.mtd("/dev/mtd1").programmed_pages().empty());
+  EXPECT_FALSE(sim.file_exists("/dev/shm/update"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LockHeldElsewhere,
+    ::testing::Values(LockedCase{"Delay", {"-D", "5"}, ""}, LockedCase{"SerialNumber", {"-N", "SN-1"}, ""},
+                      LockedCase{"SetterBeforeUpdate", {"-D", "5", "-u"}, ""},
+                      LockedCase{"Update", {"-u"}, ""}, LockedCase{"Analysis", {"-a"}, ""},
+                      LockedCase{"ListThenUpdate", {"-l", "-u"}, ""},
+                      LockedCase{"ShowInfo", {"--show_info"}, ""},
+                      LockedCase{"Version", {"-v"}, "Korvalune update version: 0.1.0.1\n"},
+                      LockedCase{"HelpThenDelay", {"--help", "-D", "5"}, usage_text}),
+    [](const testing::TestParamInfo<LockedCase> &param) { return std::string(param.param.name); });
+
+TEST_F(RunControlTest, RunsThatTouchNoPtbTakeNoLock) {
+  install();
+  put_package(full_sections());
+  sim.hold_lock_elsewhere("/dev/mtd2");
+  EXPECT_EQ(run({}), 0);
+  EXPECT_EQ(sim.console_text(), "");
+  reset_option_parser();
+  EXPECT_EQ(run({"--help"}), 0);
+  EXPECT_EQ(sim.console_text(), usage_text);
+  sim.clear_console();
+  reset_option_parser();
+  EXPECT_EQ(run({"-l"}), 0);
+  EXPECT_TRUE(sim.stdout_text().starts_with("List upfw /dev/shm/updateFW.bin infomation.\nImage info: \n"));
+  EXPECT_EQ(sim.stderr_text(), "");
+  EXPECT_EQ(sim.clock_milliseconds(), 0);
+}
+
+TEST_F(RunControlTest, UpdateWaitsForTheLockThenRunsWhole) {
+  install();
+  put_package(full_sections());
+  sim.hold_lock_elsewhere("/dev/mtd2", 4'000);
+  EXPECT_EQ(run({"-u"}), 0);
+  EXPECT_TRUE(sim.stdout_text().starts_with("version = 31.7.0.81\nfdt is in the PTB block \n"));
+  EXPECT_EQ(sim.stderr_text(), lock_waiting + "update success!\n");
+  EXPECT_EQ(log(), log_record("0\n") + log_record("update success!\n"));
+}
+
+TEST_F(RunControlTest, SettersOfOneProcessWaitOnceAndStoreInTurn) {
+  install();
+  sim.hold_lock_elsewhere("/dev/mtd2", 2'000);
+  EXPECT_EQ(run({"-D", "7", "-N", "SN-7"}), 0);
+  EXPECT_EQ(sim.stderr_text(), lock_waiting);
+  EXPECT_EQ(sim.clock_milliseconds(), 2'000);
+  const std::vector<uint8_t> table = sim.mtd("/dev/mtd2").bytes(0, 40960);
+  EXPECT_EQ(table[3200], 7);
+  EXPECT_EQ(std::string(table.begin() + 964, table.begin() + 969), std::string("SN-7\0", 5));
+}
+
+TEST_F(RunControlTest, StopSignalWhileWaitingEndsWithoutLog) {
+  install();
+  put_package(full_sections());
+  sim.set_file("/mnt/nand/upfw.log", "the other process's outcome\n");
+  sim.hold_lock_elsewhere("/dev/mtd2");
+  sim.signal_at_time(1'000, SIGTERM);
+  EXPECT_EQ(run({"-u"}), -1);
+  EXPECT_EQ(ended_by, SIGTERM);
+  EXPECT_EQ(sim.stdout_text(), "");
+  EXPECT_EQ(sim.stderr_text(), lock_waiting + "update stopped by SIGTERM\n");
+  EXPECT_EQ(log(), "the other process's outcome\n");
+}
+
+TEST_F(RunControlTest, OneProcessEndingFreesTheLockForTheNext) {
+  install();
+  EXPECT_EQ(run({"-D", "3"}), 0);
+  sim.clear_console();
+  reset_option_parser();
+  EXPECT_EQ(run({"-N", "SN-3"}), 0);
+  EXPECT_EQ(sim.stderr_text(), "");
+  EXPECT_EQ(sim.clock_milliseconds(), 0);
+  const std::vector<uint8_t> table = sim.mtd("/dev/mtd2").bytes(0, 40960);
+  EXPECT_EQ(table[3200], 3);
+  EXPECT_EQ(std::string(table.begin() + 964, table.begin() + 969), std::string("SN-3\0", 5));
+}
+
 } // namespace
