@@ -73,7 +73,8 @@ mount_store() {
 #   low   the same, 640 KiB left free
 #   cut   the client stopped for good once update -u returned (power cut)
 # It keeps the store's free room as update -u starts in /tmp/free-before.
-# An erase takes the seconds in /tmp/slow-erase longer.
+# The next erase takes the seconds in /tmp/slow-erase longer; /tmp/erasing
+# tells that it began.
 install_faults() {
   local real
   real=$(command -v update)
@@ -103,11 +104,21 @@ EOF
   mv /usr/sbin/flash_eraseall /usr/sbin/flash_eraseall.real
   cat >/usr/sbin/flash_eraseall <<'EOF'
 #!/bin/sh
-[ ! -s /tmp/slow-erase ] || sleep "$(cat /tmp/slow-erase)"
+delay=$(cat /tmp/slow-erase 2>/dev/null)
+if [ -n "$delay" ]; then
+  : >/tmp/slow-erase
+  : >/tmp/erasing
+  sleep "$delay"
+fi
 exec /usr/sbin/flash_eraseall.real "$@"
 EOF
   chmod +x $WRAP/update /usr/sbin/flash_eraseall
   export PATH=$WRAP:$PATH
+}
+
+wait_erasing() { # PID: until the slowed erase began, or PID ended
+  while [ ! -e /tmp/erasing ] && kill -0 "$1" 2>/dev/null; do sleep 0.2; done
+  rm -f /tmp/erasing
 }
 
 store_free() { echo $(($(stat -f -c '%a * %S' /data))); }
@@ -195,17 +206,13 @@ boot_1() {
   check_said early-commit "upfw: restoring the PTB command line: $PTB_LINE_1"
   kt_check_boot_slot "commit before the reboot" 1
 
-  # Two installs at once: the first one's erase of ker2 takes 3 s longer.
-  echo 3 >/tmp/slow-erase
+  # Two installs at once: the first one's erase of ker2 takes 5 s longer.
+  echo 5 >/tmp/slow-erase
   kt_mender first install $F/a.mender &
   first=$!
-  while [ ! -e /tmp/slow-erase.seen ] && kill -0 $first 2>/dev/null; do
-    [ ! -L /run/upfw-install.lock ] || : >/tmp/slow-erase.seen
-    sleep 0.2
-  done
+  wait_erasing $first
   kt_mender second install $F/b.mender
   wait $first
-  rm -f /tmp/slow-erase
   kt_check_status second 1
   check_said second "upfw: another install is running, nothing written"
   check_said second "upfw: the install was refused while another update ran, nothing to restore"
@@ -215,6 +222,26 @@ boot_1() {
   kt_mender rollback-first rollback
   kt_check_status rollback-first 0
   kt_check_boot_slot "the first install rolled back" 1
+
+  # An install while an update run by hand holds the PTB for longer than
+  # the tool's 10 s wait: its erase of ker2 takes 15 s longer.
+  echo 15 >/tmp/slow-erase
+  kt_run by-hand -u $F/b/updateFW.bin &
+  hand=$!
+  wait_erasing $hand
+  kt_mender busy install $F/a.mender
+  wait $hand
+  kt_check_status busy 1
+  check_said busy "update: another update process is using the PTB, nothing written."
+  check_said busy "upfw: another update process is using the PTB, install refused, nothing written"
+  check_said busy "upfw: the install was refused while another update ran, nothing to restore"
+  check_not_said busy "upfw: outcome log"
+  check_not_said busy "upfw: update exited"
+  kt_check_status by-hand 0
+  kt_check_boot_slot "install while an update by hand runs" 2
+  check_slot_holds 2 b
+  kt_run back -C "$PTB_LINE_1"
+  kt_check_boot_slot "slot 1 set by hand" 1
 
   # A power cut once update -u returned, before the client stored its state.
   echo cut >/tmp/fault
