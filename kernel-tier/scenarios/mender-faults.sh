@@ -290,4 +290,10 @@ boot_3() {
   kt_mender fresh-show show-artifact
   kt_expect_printf fresh-show.out '%s' "release-b
 "
+  # The store as doc/mender.md lays it out: one UBIFS volume over all of raw.
+  umount /data && ubidetach -d 2 && flash_erase -q "/dev/mtd$(kt_mtdnum raw)" 0 0 &&
+    ubiattach /dev/ubi_ctrl -m "$(kt_mtdnum raw)" -d 2 >/dev/null && ubimkvol /dev/ubi2 -N whole -m >/dev/null &&
+    mkdir -p /tmp/whole && mount -t ubifs ubi2:whole /tmp/whole || kt_fail "UBIFS over all of raw"
+  echo "an empty store over all of raw: $(stat -f -c "%a * %S" /tmp/whole | awk '{ print $1 * $3 }') bytes free"
+  umount /tmp/whole
 }
