@@ -339,19 +339,6 @@ kt_dump_mtd() {
 # kt_dump_ptb FILE: the first good erase block of /dev/mtd2.
 kt_dump_ptb() { nanddump -q -l 131072 -f "$1" /dev/mtd2; }
 
-# kt_check_boot_slot WHAT SLOT: what the board's boot loader reads in the
-# first good block of /dev/mtd2: the PTB's magic, its checksum, and a command
-# line whose one ubi.mtd= word names SLOT.
-kt_check_boot_slot() {
-  local line
-  nanddump -q --bb=skipbad -l 131072 -f /tmp/boot-ptb.bin /dev/mtd2
-  kt_check_hex "$1: PTB magic" /tmp/boot-ptb.bin 0 474e4f52
-  kt_check_ptb_crc /tmp/boot-ptb.bin
-  line=$(tail -c +3266 /tmp/boot-ptb.bin | head -c 256 | tr '\0' '\n' | head -n 1)
-  kt_check_eq "$1: the boot loader boots" "ubi.mtd=fs$2 (1 slot word)" \
-    "$(printf '%s\n' "$line" | grep -o 'ubi\.mtd=[^ ]*' | head -n 1) ($(printf '%s\n' "$line" | grep -o 'ubi\.mtd=' | wc -l) slot word)"
-}
-
 # kt_check_ptb_crc FILE: the header's crc32 (bytes 4..7, little-endian) is the
 # CRC-32 of bytes 8..40959, computed here by busybox.
 kt_check_ptb_crc() {
