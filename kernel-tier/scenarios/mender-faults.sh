@@ -110,6 +110,14 @@ check_ptb_unchanged() { # WHAT: the PTB reads as /tmp/ptb0.bin
   if cmp -s /tmp/ptb0.bin /tmp/ptb1.bin; then kt_ok "$1: the PTB is unchanged"; else kt_fail "$1: the PTB changed"; fi
 }
 
+untrusted() { # NAME TEXT: ArtifactRollback on /tmp/bad fails with TEXT, PTB unchanged
+  kt_module "$1" ArtifactRollback /tmp/bad
+  kt_check_status "$1" 1
+  kt_expect_printf "$1.out" ''
+  kt_expect_printf "$1.err" '%s\n' "$2"
+  check_ptb_unchanged "$1"
+}
+
 guest_run() {
   cp -a $F/root/. /
   mount_store
@@ -247,6 +255,16 @@ boot_3() {
   kt_mender fresh-show show-artifact
   kt_expect_printf fresh-show.out '%s' "release-b
 "
+  # Rollbacks that cannot trust what they find write nothing: the empty line
+  # of a save cut short, a line that differs from the PTB's beyond the slot.
+  kt_dump_ptb /tmp/ptb0.bin
+  mkdir -p /tmp/bad/tmp
+  echo 2 >/tmp/bad/tmp/running-slot
+  echo >/tmp/bad/tmp/ptb-cmdline
+  untrusted empty "upfw: the saved command line does not name the saved slot 2 alone, nothing written: "
+  echo "console=ttyS0 ubi.mtd=fs2 root=ubi0:other rootfstype=ubifs" >/tmp/bad/tmp/ptb-cmdline
+  untrusted other "upfw: the PTB's command line differs from the saved one beyond the slot, nothing written: PTB: $PTB_LINE_1; saved: console=ttyS0 ubi.mtd=fs2 root=ubi0:other rootfstype=ubifs"
+
   # The store as doc/mender.md lays it out: one UBIFS volume over all of raw.
   if ! { umount /data && ubidetach -d 2 && flash_erase -q "/dev/mtd$(kt_mtdnum raw)" 0 0 &&
     ubiattach /dev/ubi_ctrl -m "$(kt_mtdnum raw)" -d 2 >/dev/null && ubimkvol /dev/ubi2 -N whole -m >/dev/null &&
