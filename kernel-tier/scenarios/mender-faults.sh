@@ -54,7 +54,9 @@ mount_store() {
 #   full  the store filled as the module reads the PTB, just before it saves
 #   low   the same, 640 KiB left free
 #   cut   the client stopped for good once update -u returned (power cut)
-# It keeps the store's free room as update -u starts in /tmp/free-before.
+# It keeps the store's free room as update -u starts in /tmp/free-before,
+# and whether the module's package link is there as the install reads the
+# PTB in /tmp/link-at-install.
 # The next erase takes the seconds in /tmp/slow-erase longer; /tmp/erasing
 # tells that it began.
 install_faults() {
@@ -66,6 +68,7 @@ install_faults() {
 fault=\$(cat /tmp/fault 2>/dev/null)
 case \$1 in
 --show_info)
+  if [ -e /var/lib/mender/upfw-package.bin ]; then echo there; else echo gone; fi >/tmp/link-at-install
   case \$fault in
   full) dd if=/dev/zero of=/data/fill bs=65536 2>/dev/null ;;
   low) dd if=/dev/zero of=/data/fill bs=65536 count=\$(((\$(stat -f -c '%a * %S' /data) - 655360) / 65536)) 2>/dev/null ;;
@@ -241,8 +244,13 @@ upfw_version_fs1=31.7.0.80
 upfw_running_slot=2
 upfw_boot_slot=2
 INVENTORY
+  # The module's link to the package of the install that lost power holds
+  # its room until the next download.
+  kt_check_eq "the package link after the power cut" 2 "$(stat -c %h /var/lib/mender/upfw-package.bin)"
   kt_mender fresh install $F/b.mender
   kt_check_status fresh 0
+  kt_check_eq "the stale link removed before the download" gone "$(cat /tmp/link-at-install)"
+  [ ! -e /var/lib/mender/upfw-package.bin ] || kt_fail "the package link is left after the install"
   check_boot_slot "fresh install after the power cut" 1
   kt_reboot
 }
