@@ -5,7 +5,9 @@
 #     payload path; artifact A installed (ker2, fs2), reboot
 #   boot 2, slot 2: the module's verify states; commit; artifact B installed
 #     (ker1, fs1), reboot
-#   boot 3, slot 1: commit; artifact C installed (ker2, fs2), reboot
+#   boot 3, slot 1: commit; artifact C installed, installed again before the
+#     reboot (refused; the client rolls back: the PTB boots slot 1 again),
+#     installed once more (ker2, fs2), reboot
 #   boot 4, slot 2: rollback, reboot
 #   boot 5, slot 1 again: ker1 and fs1 still hold B; the verify states after
 #     the rollback
@@ -158,7 +160,12 @@ boot_3() {
   kt_check_status c 0
   check_boot_slot "install C" 2
   kt_mender c-again install $F/c.mender
+  kt_check_status c-again 1
+  check_said c-again "upfw: an update is pending its reboot: the PTB boots slot 2, slot 1 runs; nothing written"
+  check_said c-again "upfw: restoring the PTB command line: $PTB_LINE_1"
   kt_mender rollback-again rollback
+  kt_check_status rollback-again 2
+  check_said rollback-again "There is nothing to commit"
   check_boot_slot "install C again, roll back" 1
   kt_mender c-fresh install $F/c.mender
   kt_check_status c-fresh 0
