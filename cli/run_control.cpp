@@ -8,6 +8,7 @@
 #include "package/package.h"
 #include "platform/console.h"
 #include "platform/platform.h"
+#include "ptb/ptb.h"
 #include "update/outcome_log.h"
 #include "update/update.h"
 
@@ -89,6 +90,9 @@ void run_requests(int argc, char **argv) {
   char message[message_size] = {};
 
   if (analysis_requested || upfw_requested) {
+    // Before anything of the package work, the outcome log's removal
+    // included: a process waiting here has touched nothing.
+    ptb::lock_ptb_device();
     if (const int code = package::pkg_check_seal(path, message, seal_required); code != 0) {
       log_and_finish(code, message);
     }

@@ -4,15 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "common/bytes.h"
 #include "common/result.h"
 #include "flash/flash.h"
 #include "platform/console.h"
-#include "platform/descriptor.h"
-#include "platform/input_file.h"
-#include "platform/platform.h"
 #include "ptb/layout.h"
 #include "ptb/ptb.h"
 
@@ -225,23 +221,6 @@ bool refuse_oversized_section(size_t size) {
   return true;
 }
 
-// Reads the section at `offset` of the package into `tree` (its size): 0,
-// or -1 after a message.
-int read_section(const char *package, uint32_t offset, std::vector<uint8_t> &tree) {
-  platform::Descriptor input(platform::open_input_file(package));
-  if (!input.is_open()) {
-    platform::report_errno("open input file");
-    return -1;
-  }
-  (void)platform::os().lseek(input.get(), offset, platform::Whence::set); // a bad position reads short
-  const ssize_t got = platform::os().read(input.get(), tree.data(), tree.size());
-  if (got != static_cast<ssize_t>(tree.size())) {
-    platform::report_transfer("File I/O error on fdt input file", got);
-    return -1;
-  }
-  return 0;
-}
-
 } // namespace
 
 bool fdt_image_sound(const uint8_t *tree, size_t size) {
@@ -259,18 +238,6 @@ int check_device_tree_image(const uint8_t *tree, size_t size) {
     return common::update_fdt_failed;
   }
   return common::ok;
-}
-
-int check_device_tree(const char *package, uint32_t offset, uint32_t size) {
-  if (refuse_oversized_section(size)) {
-    return common::failed;
-  }
-  std::vector<uint8_t> tree(size);
-  // A section shorter than the header is refused without being read.
-  if (size >= fdt_header_size && read_section(package, offset, tree) != 0) {
-    return common::failed;
-  }
-  return check_device_tree_image(tree.data(), tree.size()) == common::ok ? common::ok : common::failed;
 }
 
 } // namespace flash

@@ -1,5 +1,6 @@
 // Device-tree installer: the package's device tree into the PTB's FDT area.
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "common/records.h"
@@ -26,6 +27,27 @@ bool refuse_oversized_tree(const common::WriteRequest &request) {
 }
 
 } // namespace
+
+int write_fdt_image_to_ptb(const uint8_t *tree, uint32_t size) {
+  common::WriteRequest request{};
+  request.size = size;
+  if (refuse_oversized_tree(request)) {
+    return -1;
+  }
+  ptb::PtbBuffer table;
+  if (ptb::flprog_get_part_table(table) != 0) {
+    platform::err("flprog_get_part_table faild!\n");
+    return -1;
+  }
+  if (size != 0) {
+    std::memcpy(table.data() + ptb::FDT_OFFSET, tree, size);
+  }
+  if (ptb::flprog_set_part_table(std::move(table)) != 0) {
+    platform::err("flprog_set_part_table faild!\n");
+    return -1;
+  }
+  return 0;
+}
 
 int write_fdt_to_ptb(const char *package, const common::WriteRequest &request) {
   if (refuse_oversized_tree(request)) {

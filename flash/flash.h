@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/crc64.h"
 #include "common/records.h"
 
 namespace flash {
@@ -16,6 +17,38 @@ namespace flash {
 // Writes one package section into a NAND partition and records it in the
 // partition's PTB entry. 0 or -1.
 [[nodiscard]] int nand_flash_write_file(const char *package, const common::WriteRequest &request);
+
+// The writer's own checks before its erase (the device opens, its geometry
+// is normal NAND within the size limits, the section's pages fit the good
+// blocks of the partition), made without erasing or writing anything. 0, or
+// -1 after the report the writer gives for that check (for a section that
+// does not fit: the size report, "Input file does not fit into device" and
+// "Data was only partially written due to error").
+[[nodiscard]] int check_section_fits(const common::WriteRequest &request);
+
+// What the update hands the writer besides the request.
+struct SectionSource {
+  const uint8_t *bytes =
+      nullptr; // the section's `size` bytes in memory, already checked; nullptr: from the file
+  const common::SectionHash *verified = nullptr; // for the file: the hash its verification took
+  uint32_t package_crc = 0;                      // the whole-package CRC-32 to record
+};
+
+// nand_flash_write_file for a verified package: the pages come from the
+// source's bytes or from the package file. The file is read a hash piece
+// (65536 bytes) at a time, for the pages and again for the read-back, and
+// each piece is checked against `verified` before any of it is used: a piece
+// that differs stops the pages ("Package bytes for <device> differ from the
+// verified package, not written", then "Data was only partially written due
+// to error") or the read-back ("Read back of <device>: the package changed
+// after its verification"), and the section is not recorded. The record
+// carries the source's checksum. 0 or -1.
+[[nodiscard]] int nand_flash_write_verified(const char *package, const common::WriteRequest &request,
+                                            const SectionSource &source);
+
+// write_fdt_to_ptb for a tree already in memory: its `size` bytes go into the
+// FDT area of the PTB as read now. 0 or -1, with the installer's messages.
+[[nodiscard]] int write_fdt_image_to_ptb(const uint8_t *tree, uint32_t size);
 
 // Installs the package's device tree into the PTB's FDT area. 0 or -1.
 [[nodiscard]] int write_fdt_to_ptb(const char *package, const common::WriteRequest &request);
@@ -38,10 +71,5 @@ namespace flash {
 
 // Whether check_device_tree_image takes the section; prints nothing.
 [[nodiscard]] bool fdt_image_sound(const uint8_t *tree, size_t size);
-
-// Reads the device-tree section at `offset` of the package and checks it
-// with check_device_tree_image: 0, or -1 after a message (the section's
-// messages, or the open or read failure).
-[[nodiscard]] int check_device_tree(const char *package, uint32_t offset, uint32_t size);
 
 } // namespace flash

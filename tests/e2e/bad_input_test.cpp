@@ -20,9 +20,11 @@
 namespace {
 
 using e2e::SandboxDevice;
+using testing::AllOf;
 using testing::EndsWith;
 using testing::Eq;
 using testing::HasSubstr;
+using testing::Not;
 using testing_support::log_record;
 using testing_support::PackageBuilder;
 using testing_support::PackageSection;
@@ -237,7 +239,8 @@ std::vector<Row> range_rows() {
       unreadable_fs_row("OffsetAndSizeWrapPast2To32", 0xFFFFF800u, 0x1000, "FFFFF800", "00001000"),
       unreadable_fs_row("OffsetJustBelow2To32", 0xFFFFFFFFu, 1, "FFFFFFFF", "00000001"),
       unreadable_fs_row("SizeJustBelow2To32", 2048, 0xFFFFFFFFu, "00000800", "FFFFFFFF"),
-      refused_cmd_row("ProgramPastEndOfFile", 2048 + 7 + 13, 29, ""),
+      refused_cmd_row("ProgramPastEndOfFile", 2048 + 7 + 13, 29,
+                      "read input imager: the package ends after 27 of the section's 29 bytes\n"),
       refused_cmd_row(
           "ProgramOffsetOf2To31", 0x80000000u, 29,
           "Section out of range: offset 0x80000000, size 0x0000001D (both must be below 0x80000000)\n"),
@@ -247,7 +250,8 @@ std::vector<Row> range_rows() {
       refused_cmd_row(
           "ProgramWrapPast2To32", 0xFFFFF800u, 0x1000,
           "Section out of range: offset 0xFFFFF800, size 0x00001000 (both must be below 0x80000000)\n"),
-      refused_cmd_row("ProgramJustBelow2To31", 0x7FFFFFFFu, 0x7FFFFFFFu, ""),
+      refused_cmd_row("ProgramJustBelow2To31", 0x7FFFFFFFu, 0x7FFFFFFFu,
+                      "read input imager: the package ends after 0 of the section's 2147483647 bytes\n"),
   };
 }
 
@@ -519,12 +523,13 @@ e2e::DeviceSetup with_ker2_line(const std::string &line) {
 const std::string name26 = "mtd_of_twenty_six_chars_26";
 const std::string name27 = "mtd_of_twenty_seven_chars27";
 
-Row kernel_target_row(const std::string &name, const std::string &line, const std::string &path,
-                      const std::string &err) {
+// The kernel's device is tried before the first write: refused, nothing of
+// the update is written, no request line is printed.
+Row kernel_target_row(const std::string &name, const std::string &line, const std::string &err) {
   return {name,
           {"-u"},
           with_ker2_line(line),
-          HasSubstr("Update ker2 partition:\ndev \t= " + path + "\n"),
+          AllOf(HasSubstr("  current is fs1 \n"), Not(HasSubstr("Update "))),
           err + "update kernel partition faild!\n",
           248,
           logged_only("-8", "update kernel partition faild!\n")};
@@ -537,12 +542,12 @@ std::vector<Row> proc_mtd_rows() {
       // Read in pieces of 1023 bytes: the piece that names ker2 starts with
       // 77 x, so its device name has 81 characters.
       kernel_target_row("LineLongerThan1024Bytes",
-                        std::string(1100, 'x') + "mtd7: 00100000 00020000 \"ker2\"\n", "/dev/",
+                        std::string(1100, 'x') + "mtd7: 00100000 00020000 \"ker2\"\n",
                         "mtd device name of ker2 too long\nopen flash: Is a directory\n"),
-      kernel_target_row("DeviceNameOf27Characters", name27 + ": 00100000 00020000 \"ker2\"\n", "/dev/",
+      kernel_target_row("DeviceNameOf27Characters", name27 + ": 00100000 00020000 \"ker2\"\n",
                         "mtd device name of ker2 too long\nopen flash: Is a directory\n"),
       kernel_target_row("DeviceNameOf26Characters", name26 + ": 00100000 00020000 \"ker2\"\n",
-                        "/dev/" + name26, "open flash: No such file or directory\n"),
+                        "open flash: No such file or directory\n"),
   };
 }
 

@@ -112,44 +112,12 @@ TEST(DtcTrees, CarryWhatTheirOptionsAsk) {
   EXPECT_EQ(dtc_tree("sized").substr(0, 4), "\xD0\x0D\xFE\xED");
 }
 
-// --- The check of a package's section ---------------------------------------------------
+// A section longer than the FDT area is refused before a byte of it is read.
+class FdtArea : public testing_support::SimTest {};
 
-constexpr const char *package_path = "/dev/shm/updateFW.bin";
-
-class PackageTreeCheck : public testing_support::SimTest {
-protected:
-  // A package file with a 1200-byte tree at offset 3000 in other bytes.
-  void SetUp() override {
-    tree_ = testing_support::device_tree(1200, 5);
-    sim.set_file(package_path, testing_support::pattern(3000, 1) + tree_ + testing_support::pattern(500, 2));
-  }
-  std::string tree_;
-};
-
-TEST_F(PackageTreeCheck, ReadsTheWholeSection) {
-  EXPECT_EQ(flash::check_device_tree(package_path, 3000, 1200), 0);
-  EXPECT_EQ(sim.stderr_text(), "");
-  // A sound header with the rest of the section not a tree.
-  sim.set_file(package_path,
-               testing_support::pattern(3000, 1) + tree_.substr(0, 100) + testing_support::pattern(1100, 3));
-  EXPECT_EQ(flash::check_device_tree(package_path, 3000, 1200), -1);
-  EXPECT_EQ(flash::check_device_tree(package_path, 3001, 1199), -1);
-  EXPECT_EQ(flash::check_device_tree(package_path, 3000, 20), -1);
-  EXPECT_EQ(sim.stderr_text(), std::string(no_valid_tree) + no_valid_tree + no_valid_tree);
-  EXPECT_EQ(sim.stdout_text(), "");
-}
-
-TEST_F(PackageTreeCheck, LongerThanTheAreaIsRefusedUnread) {
-  sim.fail_open(package_path, EACCES);
-  EXPECT_EQ(flash::check_device_tree(package_path, 0, 34753), -1);
+TEST_F(FdtArea, LongerThanTheAreaIsRefusedUnread) {
+  EXPECT_EQ(flash::check_device_tree_image(nullptr, 34753), -16);
   EXPECT_EQ(sim.stderr_text(), "Device tree of 34753 bytes does not fit the 34752-byte FDT area!\n");
-}
-
-TEST_F(PackageTreeCheck, UnreadableSection) {
-  EXPECT_EQ(flash::check_device_tree("/dev/shm/none.bin", 0, 1200), -1);
-  EXPECT_EQ(flash::check_device_tree(package_path, 4000, 1200), -1);
-  EXPECT_EQ(sim.stderr_text(), "open input file: No such file or directory\n"
-                               "File I/O error on fdt input file: Input/output error\n");
 }
 
 } // namespace
