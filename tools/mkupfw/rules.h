@@ -35,7 +35,10 @@ struct Finding {
   std::string text;
 };
 
-// The findings for the header, in the order of the checks. `device_tree` is
+// The findings for the header, in the order of the checks: a refusal for
+// each rule the device applies to this package for its use (update -u, or
+// update -a when unpack_only) or may apply as far as the device's facts are
+// known, a warning for the others. `device_tree` is
 // the section of entry 4 when it is present and no larger than the FDT area
 // (its size alone is checked otherwise).
 std::vector<Finding> check_rules(const package::PackageHeader &header, const std::string &device_tree,
