@@ -204,6 +204,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "/r/pkg.bin: 4 sections, 8348 bytes, sealed; rules: update -u, the PoE variant, the "
                     "device's versions, partition sizes, running slot 1\n"},
         WarningCase{
+            "unpack_only_installs_no_tree",
+            " --unpack-only --section cmd=/r/bld --section tool=/r/notree" + fs + "31.7.0.90",
+            "mkupfw: warning: entry 4: not a valid flattened device tree (FDT_ERR_BADMAGIC) (update -a "
+            "does not install it)\n",
+            "/r/pkg.bin: 3 sections, 7348 bytes, sealed; rules: update -a, both variants\n"},
+        WarningCase{
             "unchecked_refusal", " --unchecked" + ker + fs + "31.7.0.79",
             "mkupfw: warning: both hardware variants refuse fs_cv version 31.7.0.79 (minimum firmware "
             "versions 31.7.0.80 PoE, 31.7.0.81 wireless)\n"
