@@ -43,7 +43,7 @@ TEST(MkupfwDevice, ReadsTheVersionReportAndTheRunningCommandLine) {
                            "bld:\n\tversion = 2.1.0.3\n\tsize    = 256 K\n\tdate    = 2021/3/17\n"
                            "fs2:(current)\n\tversion = 31.7.0.79\n"
                            "fs1:(nfs)\n\tversion = 31.7.0.80\n"
-                           "console=ttyS0 ubi.mtd=fs2 root=ubi0:rootfs rootfstype=ubifs\n";
+                           "mtdparts=nand0:1M(bst) console=ttyS0 ubi.mtd=fs2 root=ubi0:rootfs\n";
   mkupfw::DeviceFacts facts;
   std::string error;
   ASSERT_TRUE(mkupfw::parse_device(text, &facts, &error)) << error;
