@@ -69,6 +69,23 @@ Known newer_than_device(const Checker &check, int index, const char *partition) 
 // Whether update -u installs the device tree: with a newer bld.
 Known tree_installed(const Checker &check) { return newer_than_device(check, package::entry_bld, "bld"); }
 
+// A section update -u writes, and whether it writes it to this device.
+struct Write {
+  int index;
+  Known written;
+};
+
+// The sections update -u writes, in package order: bld and bst when newer,
+// the kernel and the root file system, the device tree with bld, ai.
+std::vector<Write> update_writes(const Checker &check) {
+  return {{package::entry_bld, newer_than_device(check, package::entry_bld, "bld")},
+          {package::entry_ker, Known::yes},
+          {package::entry_fs, Known::yes},
+          {package::entry_bst, newer_than_device(check, package::entry_bst, "bst")},
+          {package::entry_tool, tree_installed(check)},
+          {package::entry_ai, Known::yes}};
+}
+
 // Every present entry: a name with its NUL inside the field, an offset and a
 // size below 2^31 (the device's readers take them as signed 32-bit file
 // positions and counts; a section the device does not read is only told).
@@ -120,17 +137,10 @@ void check_unnamed_sections(Checker &check) {
   if (!check.update()) {
     return;
   }
-  const struct {
-    int index;
-    Known written;
-  } writes[] = {{package::entry_bld, newer_than_device(check, package::entry_bld, "bld")},
-                {package::entry_ker, Known::yes},
-                {package::entry_bst, newer_than_device(check, package::entry_bst, "bst")},
-                {package::entry_tool, tree_installed(check)},
-                {package::entry_ai, Known::yes}};
-  for (const auto &write : writes) {
+  for (const Write &write : update_writes(check)) {
     const PackageEntry entry = check.entry(write.index);
-    if (package::entry_present(entry) && entry.name[0] == '\0') {
+    // An unnamed root file system is the compatibility check's refusal.
+    if (write.index != package::entry_fs && package::entry_present(entry) && entry.name[0] == '\0') {
       check.refuse_if(write.written,
                       entry_label(write.index) + ": a section without a name" +
                           (write.written == Known::no ? " (update -u does not write it to this device)"
@@ -290,17 +300,10 @@ void check_sizes(Checker &check, const DeviceFacts &device) {
   if (!check.update()) {
     return;
   }
-  const struct {
-    int index;
-    Known written;
-  } writes[] = {{package::entry_bld, newer_than_device(check, package::entry_bld, "bld")},
-                {package::entry_ker, Known::yes},
-                {package::entry_fs, Known::yes},
-                {package::entry_bst, newer_than_device(check, package::entry_bst, "bst")},
-                {package::entry_ai, Known::yes}};
-  for (const auto &write : writes) {
+  for (const Write &write : update_writes(check)) {
     const PackageEntry entry = check.entry(write.index);
-    if (!package::entry_present(entry)) {
+    // The device tree goes into the PTB's FDT area, checked with the tree.
+    if (write.index == package::entry_tool || !package::entry_present(entry)) {
       continue;
     }
     for (const char *partition : target_partitions(write.index, device.running_slot)) {
