@@ -530,8 +530,14 @@ int write_section(const char *package, const common::WriteRequest &request, cons
   Feed again = feed;
   feed.changed = "Package bytes for %s differ from the verified package, not written\n";
   again.changed = "Read back of %s: the package changed after its verification\n";
-  if (check_fit(device.get(), request, info) != 0 || erase_partition(path) != 0 ||
-      write_pages(device.get(), feed, request, info) != 0 ||
+  if (check_fit(device.get(), request, info) != 0) {
+    return -1;
+  }
+  // From the erase to the record the partition holds no image: no reader of
+  // the console may hold the work up, so what it does not take waits until
+  // the section is recorded.
+  const platform::OutputHold hold;
+  if (erase_partition(path) != 0 || write_pages(device.get(), feed, request, info) != 0 ||
       read_back(device.get(), again, request, info, path) != 0) {
     return -1;
   }

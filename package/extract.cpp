@@ -41,7 +41,8 @@ int create_section_file(const char *target, bool executable, std::string *name) 
 // Copies the section into the open new file and checks its digest and,
 // when given, the hash a verification of the package took. 0 or -1
 // (reported). A section that ends before its size (the package is
-// truncated) is a failed copy.
+// truncated) is a failed copy, reported in the error printer's form like
+// every other: the end of the file has no error number of its own.
 int copy_bytes(int input, int output, const PackageEntry &entry, const common::SectionHash *verified) {
   platform::Platform &os = platform::os();
   const uint32_t size = entry.size;
@@ -61,7 +62,8 @@ int copy_bytes(int input, int output, const PackageEntry &entry, const common::S
       return -1;
     }
     if (got == 0) {
-      return -1; // end of the package inside the section
+      platform::err("read input imager: the package ends after %u of the section's %u bytes\n", copied, size);
+      return -1;
     }
     if (os.write(output, buffer, static_cast<size_t>(got)) != got) {
       platform::report_errno("write output imager");

@@ -35,6 +35,10 @@ const char *signal_name(int signal) {
   }
 }
 
+OutputHold::OutputHold() { os().begin_output_hold(); }
+
+OutputHold::~OutputHold() { os().end_output_hold(); }
+
 ScopedPlatform::ScopedPlatform(Platform &platform) : previous_(installed) {
   installed = &platform;
   start_new_process();

@@ -126,7 +126,10 @@ public:
   // Commands through "/bin/sh -c". Both flush the console first, so that a
   // command's output never overtakes lines printed before it. A command
   // starts with the tool's signal mask (held signals stay held in it) and
-  // the default action for SIGPIPE.
+  // SIGPIPE ignored as the tool ignores it, so that no reader that goes away
+  // ends one. run_command reads the command's standard output and standard
+  // error itself while it runs and passes them on to the console under an
+  // output hold, so that no reader that stops reading stalls one either.
   virtual int run_command(const char *command) = 0;                 // system(): the wait status, or -1
   virtual std::unique_ptr<Pipe> open_pipe(const char *command) = 0; // popen: nullptr and errno
 
@@ -157,11 +160,30 @@ public:
 
   // The console: bytes to standard output or standard error, in order.
   virtual void console_write(Stream stream, const char *data, size_t size) = 0;
+  // Writes what is buffered; under an output hold only what the outputs
+  // take without blocking.
   virtual void console_flush() = 0;
+  // Output holds, nested (platform/held_output.h): from the outermost begin
+  // to its end the console writes only what its outputs take without
+  // blocking and holds the rest in order; the end of the outermost writes
+  // everything held, waiting as long as the output needs, and so does the
+  // end of the process. The outermost begin first writes what is buffered.
+  virtual void begin_output_hold() = 0;
+  virtual void end_output_hold() = 0;
 
   // Erase blocks this process has marked bad. A platform lives as long as
   // its process, so the count starts at 0 with each one.
   uint32_t blocks_marked_bad = 0;
+};
+
+// An output hold for the lifetime of the guard: the work inside it never
+// waits for a reader.
+class OutputHold {
+public:
+  OutputHold();
+  ~OutputHold();
+  OutputHold(const OutputHold &) = delete;
+  OutputHold &operator=(const OutputHold &) = delete;
 };
 
 // The platform in use: the installed one, or the executable's default.

@@ -1,6 +1,7 @@
 // The A/B update sequence: verify the package, decide what goes where, write
 // the sections, and switch the PTB's command line to the freshly written slot.
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -379,17 +380,28 @@ int write_section(const Inputs &in, const Plan &plan, int index) {
 // Writes the selected sections in package index order; 0, or the code of the
 // first that fails (the later ones are not written), or failed when a held
 // signal is pending before a section. A section once begun is completed:
-// erase, pages, read-back and record.
+// erase, pages, read-back and record. From bld's erase to the device tree's
+// install the board holds a boot loader without its tree: a held signal
+// waits through the kernel, root file system and bst writes in between, so
+// that the pair is always completed, and so does the console (output that
+// the reader does not take is held until the tree is in place).
 int write_sections(const Inputs &in, const Plan &plan) {
+  std::optional<platform::OutputHold> bld_to_tree;
   for (int i = 0; i < package::entry_count; ++i) {
     if (!plan.selected[i]) {
       continue;
     }
-    if (stop_signal() != 0) {
+    if (!bld_to_tree && stop_signal() != 0) {
       return common::failed;
+    }
+    if (i == package::entry_bld) {
+      bld_to_tree.emplace();
     }
     if (const int code = write_section(in, plan, i); code != common::ok) {
       return code;
+    }
+    if (i == package::entry_tool) {
+      bld_to_tree.reset();
     }
   }
   return common::ok;

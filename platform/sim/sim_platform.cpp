@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -78,6 +79,21 @@ unsigned file_type(SimFile::Kind kind) {
 int fail(int error) {
   errno = error;
   return -1;
+}
+
+// Lower-case hexadecimal, zero-filled to `width` digits.
+std::string hex(uint64_t value, int width) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%0*llx", width, static_cast<unsigned long long>(value));
+  return text;
+}
+
+// "%2u" of the share of blocks done, as flash_erase prints it.
+std::string percent(uint32_t done, uint32_t total) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%2u",
+                total == 0 ? 0u : static_cast<unsigned>(uint64_t{done} * 100 / total));
+  return text;
 }
 
 // popen output already produced in full; read_line is fgets.
@@ -161,7 +177,6 @@ struct SimPlatform::Impl {
   std::optional<int> mount_table_error;
   std::optional<int> pipe_error;
   std::function<void(int)> exit_handler;
-  bool passthrough = false;
   std::vector<std::string> command_violations;
   int64_t clock_ns = clock_start_ns;
   int64_t monotonic_ms = 0;
@@ -426,23 +441,26 @@ void SimPlatform::fail_eraseall(const std::string &device, int status) {
 
 std::string SimPlatform::console_text() const {
   std::string text;
-  for (const auto &chunk : console_) {
+  for (const auto &chunk : console_.chunks()) {
     text += chunk.text;
   }
   return text;
 }
 
-void SimPlatform::clear_console() {
-  out_.clear();
-  err_.clear();
-  console_.clear();
+void SimPlatform::clear_console() { console_.clear(); }
+
+uint64_t SimPlatform::dropped_command_output() const { return console_.held().dropped(); }
+
+void SimPlatform::set_eraseall_progress(bool on, int64_t block_ms) {
+  eraseall_progress_ = on;
+  erase_block_ms_ = block_ms;
 }
 
 void SimPlatform::set_exit_handler(std::function<void(int status)> handler) {
   impl_->exit_handler = std::move(handler);
 }
 
-void SimPlatform::set_console_passthrough(bool on) { impl_->passthrough = on; }
+void SimPlatform::set_console_passthrough(bool on) { console_.set_passthrough(on); }
 
 void SimPlatform::signal_after_flash_operation(uint64_t operation, int signal) {
   impl_->scheduled_signals.push_back({signal, operation, 0, false, -1, {}});
@@ -513,6 +531,7 @@ std::vector<std::string> SimPlatform::violations() const {
   }
   all.insert(all.end(), impl_->command_violations.begin(), impl_->command_violations.end());
   all.insert(all.end(), impl_->lock_violations.begin(), impl_->lock_violations.end());
+  all.insert(all.end(), console_.violations().begin(), console_.violations().end());
   return all;
 }
 
@@ -895,22 +914,55 @@ int SimPlatform::erase_all(const std::string &device) {
   }
   NandSim &chip = *it->second;
   const uint32_t erasesize = chip.geometry().erasesize;
+  command_output(platform::Stream::err,
+                 "flash_eraseall has been replaced by `flash_erase <mtddev> 0 0`; please use it\n");
   for (uint32_t block = 0; block < chip.block_count(); ++block) {
     const uint64_t offset = static_cast<uint64_t>(block) * erasesize;
     const int bad = chip.get_bad_block(static_cast<int64_t>(offset));
     if (bad < 0) {
       return status_failed;
     }
-    if (bad == 0) {
-      (void)chip.erase(offset, erasesize); // mtd-utils goes on after a failed block
-      deliver_signals_after_operations();
+    if (bad > 0) {
+      command_output(platform::Stream::out, "\nflash_erase: Skipping bad block at " + hex(offset, 8) + "\n");
+      continue;
     }
+    command_output(platform::Stream::out, "\rErasing " + std::to_string(erasesize / 1024) + " Kibyte @ " +
+                                              hex(offset, 0) + " -- " + percent(block, chip.block_count()) +
+                                              " % complete ");
+    console_.advance(eraseall_progress_ ? erase_block_ms_ : 0);
+    (void)chip.erase(offset, erasesize); // mtd-utils goes on after a failed block
+    deliver_signals_after_operations();
   }
+  command_output(platform::Stream::out, "\rErasing " + std::to_string(erasesize / 1024) + " Kibyte @ " +
+                                            hex(uint64_t{chip.block_count()} * erasesize, 0) +
+                                            " -- 100 % complete\n");
   return 0;
+}
+
+// What a command writes while the tool reads its output: held with the
+// console's bytes (nothing unless the erase progress is on).
+void SimPlatform::command_output(platform::Stream stream, const std::string &text) {
+  if (eraseall_progress_) {
+    console_.held().put(console_, stream, text.data(), text.size(), true);
+  }
 }
 
 int SimPlatform::run_command(const char *command) {
   console_flush();
+  // The command's output comes through the tool, held like its own.
+  begin_output_hold();
+  int status = 0;
+  try {
+    status = run_known_command(command);
+  } catch (...) {
+    end_output_hold();
+    throw;
+  }
+  end_output_hold();
+  return status;
+}
+
+int SimPlatform::run_known_command(const char *command) {
   const std::string text = command;
   commands_.push_back(text);
   deliver_signals_at_command();
@@ -1037,7 +1089,7 @@ void SimPlatform::sync() { ++syncs_; }
 int SimPlatform::unset_environment(const char *name) { return ::unsetenv(name); }
 
 void SimPlatform::exit(int status) {
-  console_flush();
+  finish_console();
   end_process();
   if (impl_->exit_handler) {
     impl_->exit_handler(status);
@@ -1060,7 +1112,7 @@ int SimPlatform::pending_stop_signal() {
 }
 
 void SimPlatform::end_by_signal(int signal) {
-  console_flush();
+  finish_console();
   impl_->pending_signals.erase(signal);
   end_process();
   if (impl_->exit_handler) {
@@ -1070,33 +1122,26 @@ void SimPlatform::end_by_signal(int signal) {
 }
 
 void SimPlatform::console_write(platform::Stream stream, const char *data, size_t size) {
-  if (size == 0) {
-    return;
-  }
-  (stream == platform::Stream::out ? out_ : err_).append(data, size);
-  if (!console_.empty() && console_.back().stream == stream) {
-    console_.back().text.append(data, size);
-  } else {
-    console_.push_back({stream, std::string(data, size)});
-  }
-  if (impl_->passthrough) {
-    const int saved = errno;
-    const int fd = stream == platform::Stream::out ? STDOUT_FILENO : STDERR_FILENO;
-    while (size > 0) {
-      const ssize_t n = ::write(fd, data, size);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        break;
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    errno = saved;
+  console_.write(stream, data, size);
+}
+
+void SimPlatform::console_flush() {
+  if (console_.held().holding()) {
+    console_.held().pump(console_);
   }
 }
 
-void SimPlatform::console_flush() {}
+void SimPlatform::begin_output_hold() { console_.held().begin(); }
+
+void SimPlatform::end_output_hold() {
+  if (console_.held().end()) {
+    console_.drain();
+  }
+}
+
+void SimPlatform::finish_console() {
+  console_.held().end_all();
+  console_.drain();
+}
 
 } // namespace sim

@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "platform/sim/host_bytes.h"
 #include "platform/sim/nand_sim.h"
+#include "platform/sim/sim_console.h"
 #include "platform/sim/sim_locks.h"
 
 namespace sim {
@@ -30,11 +31,6 @@ struct ProcessExit {
 // a signal arriving at its default action.
 struct ProcessSignalled {
   int signal;
-};
-
-struct ConsoleChunk {
-  platform::Stream stream;
-  std::string text;
 };
 
 struct SimFile {
@@ -154,13 +150,25 @@ public:
   };
   void set_host_locks(HostLocks locks);
 
-  // Console capture.
-  const std::string &stdout_text() const { return out_; }
-  const std::string &stderr_text() const { return err_; }
+  // Console capture: the bytes that reached each output.
+  const std::string &stdout_text() const { return console_.out(); }
+  const std::string &stderr_text() const { return console_.err(); }
   // stdout and stderr merged in the order written.
   std::string console_text() const;
-  const std::vector<ConsoleChunk> &console() const { return console_; }
+  const std::vector<ConsoleChunk> &console() const { return console_.chunks(); }
   void clear_console();
+  // The reader at the other end of an output (by default one that keeps up).
+  void set_reader(platform::Stream stream, const SimReader &reader) { console_.set_reader(stream, reader); }
+  // The console's clock (milliseconds), moved by waits for a stopped reader
+  // and by the erase command's blocks.
+  int64_t console_clock_ms() const { return console_.now(); }
+  // Bytes of the commands' output the console dropped for a stalled reader.
+  uint64_t dropped_command_output() const;
+  // The erase command writes its progress as mtd-utils' does (a line on
+  // standard error, one progress report a block on standard output), and
+  // each erase block takes `block_ms` on the console's clock. Off by
+  // default: the command then prints nothing and takes no time.
+  void set_eraseall_progress(bool on, int64_t block_ms = 0);
 
   // The sandbox program ends the real process instead of throwing, and
   // passes the console through to the real stdout and stderr.
@@ -207,10 +215,15 @@ public:
   [[noreturn]] void end_by_signal(int signal) override;
   void console_write(platform::Stream stream, const char *data, size_t size) override;
   void console_flush() override;
+  void begin_output_hold() override;
+  void end_output_hold() override;
 
 private:
   void add_parent_dirs(const std::string &path);
   int erase_all(const std::string &device);
+  int run_known_command(const char *command);
+  void command_output(platform::Stream stream, const std::string &text);
+  void finish_console(); // every hold ended, everything held written
   void deliver_signals_after_operations();
   void deliver_signals_at_command();
   void pass_time(int64_t milliseconds);
@@ -223,8 +236,9 @@ private:
   std::vector<unsigned> sleeps_;
   int syncs_ = 0;
   unsigned umask_ = 022;
-  std::string out_, err_;
-  std::vector<ConsoleChunk> console_;
+  SimConsole console_;
+  bool eraseall_progress_ = false;
+  int64_t erase_block_ms_ = 0;
 };
 
 } // namespace sim

@@ -239,7 +239,8 @@ std::vector<Row> range_rows() {
       unreadable_fs_row("OffsetAndSizeWrapPast2To32", 0xFFFFF800u, 0x1000, "FFFFF800", "00001000"),
       unreadable_fs_row("OffsetJustBelow2To32", 0xFFFFFFFFu, 1, "FFFFFFFF", "00000001"),
       unreadable_fs_row("SizeJustBelow2To32", 2048, 0xFFFFFFFFu, "00000800", "FFFFFFFF"),
-      refused_cmd_row("ProgramPastEndOfFile", 2048 + 7 + 13, 29, ""),
+      refused_cmd_row("ProgramPastEndOfFile", 2048 + 7 + 13, 29,
+                      "read input imager: the package ends after 27 of the section's 29 bytes\n"),
       refused_cmd_row(
           "ProgramOffsetOf2To31", 0x80000000u, 29,
           "Section out of range: offset 0x80000000, size 0x0000001D (both must be below 0x80000000)\n"),
@@ -249,7 +250,8 @@ std::vector<Row> range_rows() {
       refused_cmd_row(
           "ProgramWrapPast2To32", 0xFFFFF800u, 0x1000,
           "Section out of range: offset 0xFFFFF800, size 0x00001000 (both must be below 0x80000000)\n"),
-      refused_cmd_row("ProgramJustBelow2To31", 0x7FFFFFFFu, 0x7FFFFFFFu, ""),
+      refused_cmd_row("ProgramJustBelow2To31", 0x7FFFFFFFu, 0x7FFFFFFFu,
+                      "read input imager: the package ends after 0 of the section's 2147483647 bytes\n"),
   };
 }
 

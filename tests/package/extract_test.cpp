@@ -97,7 +97,8 @@ TEST_F(Extraction, TruncatedSectionFailsAndKeepsTheOldTarget) {
   sim.set_file(package_path, package.substr(0, 2048 + 2999));
   EXPECT_EQ(package::pkg_extract(package_path), -1);
   EXPECT_EQ(sim.stdout_text(), "Create file: /dev/shm/update \n");
-  EXPECT_EQ(sim.stderr_text(), "write /dev/shm/update faild\n");
+  EXPECT_EQ(sim.stderr_text(), "read input imager: the package ends after 2999 of the section's 3000 bytes\n"
+                               "write /dev/shm/update faild\n");
   EXPECT_EQ(sim.file("/dev/shm/update").content, std::string(5000, 'O'));
   EXPECT_EQ(sim.file("/dev/shm/update").mode, 0700u);
   EXPECT_EQ(shm_files(), both_targets);

@@ -72,6 +72,8 @@ public:
     inner_.console_write(stream, data, size);
   }
   void console_flush() override { inner_.console_flush(); }
+  void begin_output_hold() override { inner_.begin_output_hold(); }
+  void end_output_hold() override { inner_.end_output_hold(); }
 
 protected:
   platform::Platform &inner_;
