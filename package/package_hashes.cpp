@@ -118,7 +118,8 @@ bool pkg_hash_gaps(int fd, PackageHashes *hashes) {
       order[count++] = index;
     }
   }
-  std::sort(order, order + count, [&](int a, int b) { return hashes->range_offset(a) < hashes->range_offset(b); });
+  std::sort(order, order + count,
+            [&](int a, int b) { return hashes->range_offset(a) < hashes->range_offset(b); });
   uint32_t crc = 0;
   uint64_t at = 0;
   for (int k = 0; k < count; ++k) {

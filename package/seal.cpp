@@ -72,8 +72,8 @@ bool digest_file(int fd, const PackageHeader &header, uint8_t digest[seal_digest
     if (offset == 0) {
       // The seal judged is the one the digest covers: a header rewritten
       // between the two reads is not.
-      *header_same = static_cast<size_t>(got) >= header_size &&
-                     std::memcmp(block.get(), header.bytes, header_size) == 0;
+      *header_same =
+          static_cast<size_t>(got) >= header_size && std::memcmp(block.get(), header.bytes, header_size) == 0;
     }
     if (hashes != nullptr) {
       hashes->feed(offset, block.get(), static_cast<size_t>(got));

@@ -294,10 +294,10 @@ int take_package_pass(const Inputs &in, Plan &plan) {
     }
   }
   const bool whole = in.verified.file_whole();
-  const bool same = whole ? package::pkg_hash_kept(in.path, &plan.pass) == 0 &&
-                                package::same_kept(in.verified, plan.pass)
-                          : package::pkg_hash_file(in.path, &plan.pass) == 0 &&
-                                package::same_package(in.verified, plan.pass);
+  const bool same =
+      whole
+          ? package::pkg_hash_kept(in.path, &plan.pass) == 0 && package::same_kept(in.verified, plan.pass)
+          : package::pkg_hash_file(in.path, &plan.pass) == 0 && package::same_package(in.verified, plan.pass);
   if (!same) {
     platform::err("Package changed after its verification, nothing written!\n");
     platform::err("Verify update firmware faild!\n");

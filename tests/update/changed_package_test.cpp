@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/bytes.h"
-#include "tests/support/forwarding_platform.h"
-#include "tests/support/sim_fixture.h"
-#include "tests/support/update_device.h"
 #include "package/package.h"
 #include "package/package_hashes.h"
+#include "tests/support/bytes.h"
+#include "tests/support/forwarding_platform.h"
 #include "tests/support/package_builder.h"
+#include "tests/support/sim_fixture.h"
+#include "tests/support/update_device.h"
 #include "update/update.h"
 
 namespace {
@@ -243,8 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
                    ""},
         ChangeCase{"RenamedOverBeforeTheFirstWrite", "Get mtd device information!\n", 0, Change::rename, 1,
                    -8, kernel_changed},
-        ChangeCase{"TreeRenamedOverBeforeTheFirstWrite", "Get mtd device information!\n", 0, Change::rename, 4,
-                   -2, changed_before_writing},
+        ChangeCase{"TreeRenamedOverBeforeTheFirstWrite", "Get mtd device information!\n", 0, Change::rename,
+                   4, -2, changed_before_writing},
         ChangeCase{"KernelRewrittenDuringItsErase", "Update ker2 partition:\n", 1, Change::rewrite, 1, -8,
                    kernel_changed},
         // The kernel's writer has the verified file open; the root file
@@ -271,8 +271,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Sealed: the hashes, the header decided from and the CRC-32
         // recorded come from the seal pass, made before the update.
         ChangeCase{"SealedKernelRewrittenBeforeVerification", "Verify image /dev/shm/updateFW.bin \n", 0,
-                   Change::rewrite, 1, -2,
-                   "check_img_md5 ker failed\nVerify update firmware faild!\n", false, true},
+                   Change::rewrite, 1, -2, "check_img_md5 ker failed\nVerify update firmware faild!\n", false,
+                   true},
         ChangeCase{"SealedReplacedBeforeVerification", "Verify image /dev/shm/updateFW.bin \n", 0,
                    Change::replace, 1, -2,
                    "Package header changed after its verification, nothing written!\n"
@@ -284,12 +284,12 @@ INSTANTIATE_TEST_SUITE_P(
                    Change::rewrite, 0, -2, changed_before_writing, false, true},
         ChangeCase{"SealedAppendedBeforeTheFirstWrite", "Get mtd device information!\n", 0, Change::append, 1,
                    0, "", false, true},
-        ChangeCase{"SealedKernelRewrittenDuringItsErase", "Update ker2 partition:\n", 1, Change::rewrite, 1, -8,
-                   kernel_changed, false, true},
-        ChangeCase{"SealedKernelRewrittenBeforeItsReadBack", "Update ker2 partition:\n", 13, Change::rewrite, 1,
-                   -8, "Read back of /dev/mtd7 differs from the image at 0x00000000\n", false, true},
-        ChangeCase{"SealedFsRenamedOverDuringTheKernelErase", "Update ker2 partition:\n", 1, Change::rename, 2,
-                   -9,
+        ChangeCase{"SealedKernelRewrittenDuringItsErase", "Update ker2 partition:\n", 1, Change::rewrite, 1,
+                   -8, kernel_changed, false, true},
+        ChangeCase{"SealedKernelRewrittenBeforeItsReadBack", "Update ker2 partition:\n", 13, Change::rewrite,
+                   1, -8, "Read back of /dev/mtd7 differs from the image at 0x00000000\n", false, true},
+        ChangeCase{"SealedFsRenamedOverDuringTheKernelErase", "Update ker2 partition:\n", 1, Change::rename,
+                   2, -9,
                    "Package bytes for /dev/mtd8 differ from the verified package, not written\n"
                    "Data was only partially written due to error\n",
                    false, true},
