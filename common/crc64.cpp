@@ -1,5 +1,9 @@
-// CRC-64 by slicing-by-16: sixteen tables of 256 entries, computed at compile
-// time, take sixteen bytes per step.
+// CRC-64 twelve bits at a time: a 16-byte step folds the register and the
+// next sixteen bytes (128 bits) into the new register with eleven look-ups,
+// one per 12-bit piece, in tables built once on first use (11 x 4096 entries,
+// 352 KiB). Under emulation every memory read costs far more than the
+// arithmetic around it, and this takes sixteen bytes with 13 reads where
+// byte-wise slicing takes 18; the tail goes a byte at a time.
 #include "common/crc64.h"
 
 #include <bit>
@@ -9,31 +13,58 @@ namespace common {
 namespace {
 
 constexpr uint64_t reflected_polynomial = 0xC96C5795D7870F42u;
-constexpr int slices = 16;
+constexpr int piece_bits = 12;
+constexpr int pieces = (128 + piece_bits - 1) / piece_bits;
+constexpr uint64_t piece_mask = (uint64_t{1} << piece_bits) - 1;
 
-struct Tables {
-  uint64_t t[slices][256];
-};
-
-constexpr Tables make_tables() {
-  Tables tables{};
-  for (uint32_t byte = 0; byte < 256; ++byte) {
-    uint64_t c = byte;
-    for (int bit = 0; bit < 8; ++bit) {
-      c = (c & 1) != 0 ? (c >> 1) ^ reflected_polynomial : c >> 1;
-    }
-    tables.t[0][byte] = c;
+// The register `c` after `bits` zero bits.
+constexpr uint64_t after_zero_bits(uint64_t c, int bits) {
+  for (int bit = 0; bit < bits; ++bit) {
+    c = (c & 1) != 0 ? (c >> 1) ^ reflected_polynomial : c >> 1;
   }
-  for (uint32_t byte = 0; byte < 256; ++byte) {
-    for (int k = 1; k < slices; ++k) {
-      const uint64_t previous = tables.t[k - 1][byte];
-      tables.t[k][byte] = (previous >> 8) ^ tables.t[0][previous & 0xFF];
-    }
-  }
-  return tables;
+  return c;
 }
 
-constexpr Tables tables = make_tables();
+struct Tables {
+  uint64_t byte[256];                      // the register after one byte
+  uint64_t piece[pieces][1 << piece_bits]; // piece j: bits 12j.. of a 16-byte step
+};
+
+// What bit `i` of a 16-byte step (bit i % 8 of byte i / 8; the register is
+// folded into the first eight bytes) contributes to the register after it.
+constexpr uint64_t bit_contribution(int i) {
+  if (i >= 128) {
+    return 0;
+  }
+  if (i < 64) {
+    return after_zero_bits(after_zero_bits(uint64_t{1} << i, 64), 64);
+  }
+  return after_zero_bits(uint64_t{1} << (i - 64), 64);
+}
+
+Tables make_tables() {
+  Tables t{};
+  for (uint32_t byte = 0; byte < 256; ++byte) {
+    t.byte[byte] = after_zero_bits(byte, 8);
+  }
+  uint64_t bits[pieces * piece_bits];
+  for (int i = 0; i < pieces * piece_bits; ++i) {
+    bits[i] = bit_contribution(i);
+  }
+  // The register is linear: a piece's entry is its lowest set bit's
+  // contribution and the entry of the rest.
+  for (int j = 0; j < pieces; ++j) {
+    for (uint32_t v = 1; v < (1u << piece_bits); ++v) {
+      t.piece[j][v] = t.piece[j][v & (v - 1)] ^ bits[j * piece_bits + std::countr_zero(v)];
+    }
+  }
+  return t;
+}
+
+const Tables &tables() {
+  static const Tables built = make_tables();
+  return built;
+}
 
 // Eight bytes as a little-endian word.
 uint64_t load_le64(const uint8_t *p) {
@@ -45,25 +76,24 @@ uint64_t load_le64(const uint8_t *p) {
   return v;
 }
 
-// The register after eight bytes `v`, whose first byte is looked up in the
-// table `first` (the bytes after them count in the lower tables).
-template <int first> [[gnu::always_inline]] inline uint64_t slice(uint64_t v) {
-  const auto &t = tables.t;
-  return t[first][v & 0xFF] ^ t[first - 1][(v >> 8) & 0xFF] ^ t[first - 2][(v >> 16) & 0xFF] ^
-         t[first - 3][(v >> 24) & 0xFF] ^ t[first - 4][(v >> 32) & 0xFF] ^ t[first - 5][(v >> 40) & 0xFF] ^
-         t[first - 6][(v >> 48) & 0xFF] ^ t[first - 7][v >> 56];
-}
-
 } // namespace
 
 uint64_t crc64_update(uint64_t crc, const void *data, size_t size) {
   const auto *p = static_cast<const uint8_t *>(data);
+  const Tables &tables_ = tables();
+  const auto &t = tables_.piece;
   uint64_t c = ~crc;
   for (; size >= 16; size -= 16, p += 16) {
-    c = slice<15>(c ^ load_le64(p)) ^ slice<7>(load_le64(p + 8));
+    const uint64_t lo = c ^ load_le64(p);
+    const uint64_t hi = load_le64(p + 8);
+    c = t[0][lo & piece_mask] ^ t[1][(lo >> 12) & piece_mask] ^ t[2][(lo >> 24) & piece_mask] ^
+        t[3][(lo >> 36) & piece_mask] ^ t[4][(lo >> 48) & piece_mask] ^
+        t[5][((lo >> 60) | (hi << 4)) & piece_mask] ^ t[6][(hi >> 8) & piece_mask] ^
+        t[7][(hi >> 20) & piece_mask] ^ t[8][(hi >> 32) & piece_mask] ^ t[9][(hi >> 44) & piece_mask] ^
+        t[10][hi >> 56];
   }
   for (; size != 0; --size, ++p) {
-    c = tables.t[0][(c ^ *p) & 0xFF] ^ (c >> 8);
+    c = tables_.byte[(c ^ *p) & 0xFF] ^ (c >> 8);
   }
   return ~c;
 }

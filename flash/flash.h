@@ -35,14 +35,15 @@ struct SectionSource {
 };
 
 // nand_flash_write_file for a verified package: the pages come from the
-// source's bytes or from the package file. The file is read a hash piece
-// (65536 bytes) at a time, for the pages and again for the read-back, and
-// each piece is checked against `verified` before any of it is used: a piece
-// that differs stops the pages ("Package bytes for <device> differ from the
-// verified package, not written", then "Data was only partially written due
-// to error") or the read-back ("Read back of <device>: the package changed
-// after its verification"), and the section is not recorded. The record
-// carries the source's checksum. 0 or -1.
+// source's bytes or from the package file. For the pages the file is read a
+// hash piece (65536 bytes) at a time, and each piece is checked against
+// `verified` before any of it is programmed: a piece that differs stops the
+// pages ("Package bytes for <device> differ from the verified package, not
+// written", then "Data was only partially written due to error") and the
+// section is not recorded. The read-back compares every page with the file's
+// bytes read again, so that bytes changed since the pages were programmed
+// fail it ("Read back of <device> differs from the image at 0x%08x"). The
+// record carries the source's checksum. 0 or -1.
 [[nodiscard]] int nand_flash_write_verified(const char *package, const common::WriteRequest &request,
                                             const SectionSource &source);
 

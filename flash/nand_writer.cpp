@@ -366,7 +366,8 @@ int32_t read_back_block(int device, Feed &feed, const common::WriteRequest &requ
 
 // Reads every written page back through the same bad-block skipping, one
 // device read per erase block, and compares it with the section as written
-// (0xFF padding included), taken again from its source. Neither the erase
+// (0xFF padding included), taken again from its source (from the package
+// file without a hash check). Neither the erase
 // command's status nor a successful pwrite proves what the pages hold. 0, or
 // -1 after a message.
 int read_back(int device, Feed &feed, const common::WriteRequest &request, const platform::MtdInfo &info,
@@ -527,9 +528,14 @@ int write_section(const char *package, const common::WriteRequest &request, cons
     (void)platform::os().lseek(input.get(), request.offset, platform::Whence::set);
     feed.input = input.get();
   }
-  Feed again = feed;
   feed.changed = "Package bytes for %s differ from the verified package, not written\n";
-  again.changed = "Read back of %s: the package changed after its verification\n";
+  // The read-back compares every page with the package bytes read again,
+  // without hashing them again: the pages hold only pieces whose hash matched
+  // the verified one, so bytes read again that equal the pages are the
+  // verified bytes, and bytes another process changed since differ from the
+  // pages and fail the compare.
+  Feed again = feed;
+  again.verified = nullptr;
   if (check_fit(device.get(), request, info) != 0) {
     return -1;
   }

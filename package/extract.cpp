@@ -38,8 +38,8 @@ int create_section_file(const char *target, bool executable, std::string *name) 
   return platform::create_new_file(target, ".new", executable ? 0600 : 0666, name);
 }
 
-// Copies the section into the open new file and checks its digest and,
-// when given, the hash a verification of the package took. 0 or -1
+// Copies the section into the open new file and checks, when given, the
+// hash a verification of the package took, and its digest. 0 or -1
 // (reported). A section that ends before its size (the package is
 // truncated) is a failed copy, reported in the error printer's form like
 // every other: the end of the file has no error number of its own.
@@ -73,16 +73,15 @@ int copy_bytes(int input, int output, const PackageEntry &entry, const common::S
     hash.add(buffer, static_cast<size_t>(got));
     copied += static_cast<uint32_t>(got);
   }
-  if (detail::check_section_digest(&digest, entry) != 0) {
-    return -1;
-  }
+  // The hash first: bytes that differ from those verified are named so,
+  // whatever their digest.
   if (verified != nullptr && hash != *verified) {
     const std::string_view name = detail::entry_name(entry);
     platform::err("Section %.*s differs from the verified package\n", static_cast<int>(name.size()),
                   name.data());
     return -1;
   }
-  return 0;
+  return detail::check_section_digest(&digest, entry);
 }
 
 } // namespace
@@ -135,8 +134,10 @@ int pkg_extract(const char *path, const PackageHashes *verified) {
   if (package.get() < 0) {
     return -1;
   }
+  // With hashes, the sections are the ones of the header they were taken with.
+  const PackageHeader &sections = verified != nullptr ? verified->header() : header;
   for (int index = 0; index < entry_count; ++index) {
-    const PackageEntry entry = package_entry(header, index);
+    const PackageEntry entry = package_entry(sections, index);
     if (!entry_present(entry)) {
       continue;
     }

@@ -89,7 +89,8 @@ void pkg_digest_text(const uint8_t digest[16], char text[md5_text_size]);
 [[nodiscard]] int pkg_list(const char *path);
 [[nodiscard]] int pkg_extract(const char *path);
 // pkg_extract whose copies are also checked against the hashes a whole-file
-// pass of the same run took (a section they hold whole).
+// pass of the same run took (the seal pass; a section they hold whole), the
+// sections taken from the header that pass read.
 [[nodiscard]] int pkg_extract(const char *path, const PackageHashes *verified);
 // Copies the entry's section of the open package into a new file beside
 // the target, checks its digest on the way and, with `verified`, the hash a

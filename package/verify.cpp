@@ -51,6 +51,7 @@ int check_img_md5(const char *path, PackageHashes *hashes) {
   }
   if (hashes != nullptr) {
     *hashes = PackageHashes(header);
+    hashes->take_range_crc32s();
     hashes->feed(0, header.bytes, header_size);
   }
   for (int index = 0; index < entry_count; ++index) {
@@ -62,6 +63,9 @@ int check_img_md5(const char *path, PackageHashes *hashes) {
     if (verify_section(file.get(), entry, hashes) != 0) {
       return -1;
     }
+  }
+  if (hashes != nullptr) {
+    (void)pkg_hash_gaps(file.get(), hashes); // untaken, the update makes its own pass
   }
   return 0;
 }

@@ -111,24 +111,30 @@ struct Inputs {
 };
 
 // The sections chosen for writing, by package index, each with its request;
-// and the pass over the whole file made before the first write, which holds
-// the whole-package CRC-32 to record and the bytes of bld, bst and the device
-// tree, written from memory.
+// the pass made before the first write, which holds the bytes of bld, bst and
+// the device tree, written from memory; and the whole-package CRC-32 to
+// record.
 struct Plan {
   bool selected[package::entry_count] = {};
   common::WriteRequest requests[package::entry_count] = {};
   package::PackageHashes pass;
+  uint32_t package_crc = 0;
 };
 
 // Finds the running slot, verifies the package and reads its header, the PTB
 // and the MTD device table, and switches the command line copy; 0, or the
-// code of the first failure after its message.
-int read_inputs(const char *path, Inputs &in) {
+// code of the first failure after its message. The hashes of a sealed
+// package come from its seal pass (`sealed`), and so does the header the
+// update decides from; an unsealed package's from its verification.
+int read_inputs(const char *path, const package::PackageHashes *sealed, Inputs &in) {
   in.path = path;
   in.slot = get_running_slot();
 
   platform::out("Verify image %s \n", path);
-  if (package::check_img_md5(path, &in.verified) != 0) {
+  if (sealed != nullptr) {
+    in.verified = *sealed;
+  }
+  if ((sealed != nullptr ? package::check_img_md5(path) : package::check_img_md5(path, &in.verified)) != 0) {
     platform::err("Verify update firmware faild!\n");
     return common::update_verify_failed;
   }
@@ -138,7 +144,7 @@ int read_inputs(const char *path, Inputs &in) {
     platform::err("Verify update firmware faild!\n");
     return common::update_verify_failed;
   }
-  // Decide only from the header the verification worked from.
+  // Decide only from the header the seal or the verification covered.
   if (std::memcmp(header.bytes, in.verified.header().bytes, sizeof header.bytes) != 0) {
     platform::err("Package header changed after its verification, nothing written!\n");
     platform::err("Verify update firmware faild!\n");
@@ -270,11 +276,14 @@ void complete_request(common::WriteRequest &request, const package::PackageEntry
   request.date = entry.date;
 }
 
-// The pass over the whole file before the first write: it must see the
-// header and every section as verification saw them, takes the CRC-32 the
-// records carry and keeps bld, bst and the device tree, which have no second
-// copy, in memory to be written from there. 0, or update_verify_failed after
-// its message.
+// The pass before the first write: it must see the header and the sections
+// it reads as the seal pass or the verification saw them, and keeps bld, bst
+// and the device tree, which have no second copy, in memory to be written
+// from there. When those passes took the whole-package CRC-32 the records
+// carry, it reads only the header and these sections; otherwise (sections
+// that overlap, or a file whose bytes outside them could not be read) it
+// reads the whole file and takes the CRC-32 itself, every section compared.
+// 0, or update_verify_failed after its message.
 int take_package_pass(const Inputs &in, Plan &plan) {
   plan.pass = package::PackageHashes(in.verified.header());
   for (const int index : {package::entry_bld, package::entry_bst, package::entry_tool}) {
@@ -284,11 +293,17 @@ int take_package_pass(const Inputs &in, Plan &plan) {
       plan.pass.keep(index);
     }
   }
-  if (package::pkg_hash_file(in.path, &plan.pass) != 0 || !package::same_package(in.verified, plan.pass)) {
+  const bool whole = in.verified.file_whole();
+  const bool same =
+      whole
+          ? package::pkg_hash_kept(in.path, &plan.pass) == 0 && package::same_kept(in.verified, plan.pass)
+          : package::pkg_hash_file(in.path, &plan.pass) == 0 && package::same_package(in.verified, plan.pass);
+  if (!same) {
     platform::err("Package changed after its verification, nothing written!\n");
     platform::err("Verify update firmware faild!\n");
     return common::update_verify_failed;
   }
+  plan.package_crc = whole ? in.verified.file_crc32() : plan.pass.file_crc32();
   return common::ok;
 }
 
@@ -361,7 +376,7 @@ int hand_to_writer(const Inputs &in, const Plan &plan, int index) {
   flash::SectionSource source;
   source.bytes = kept.empty() ? nullptr : kept.data();
   source.verified = &in.verified.hash(index);
-  source.package_crc = plan.pass.file_crc32();
+  source.package_crc = plan.package_crc;
   return flash::nand_flash_write_verified(in.path, request, source);
 }
 
@@ -460,10 +475,12 @@ int stop_signal() {
   return signal;
 }
 
+int update_firmware(const char *path) { return update_firmware(path, nullptr); }
+
 // The steps in the order of the update; each prints its own failure.
-int update_firmware(const char *path) {
+int update_firmware(const char *path, const package::PackageHashes *sealed) {
   Inputs inputs;
-  if (const int code = read_inputs(path, inputs); code != common::ok) {
+  if (const int code = read_inputs(path, sealed, inputs); code != common::ok) {
     return code;
   }
   if (stop_signal() != 0) {

@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cli/cli.h"
@@ -585,6 +586,72 @@ TEST_P(SealAccepted, RunsAsTheUnsealedPackage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seal, SealAccepted, ::testing::Values("unsealed", "sealed", "nine_bits_from_magic"));
+
+// Renames another valid, unsealed package over the path once the console
+// shows `line`.
+class ReplaceAtLine : public ForwardingPlatform {
+public:
+  ReplaceAtLine(sim::SimPlatform &inner, std::string line, std::string replacement)
+      : ForwardingPlatform(inner), sim_(inner), line_(std::move(line)), replacement_(std::move(replacement)) {
+  }
+  void console_write(platform::Stream stream, const char *data, size_t size) override {
+    inner_.console_write(stream, data, size);
+    seen_.append(data, size);
+    if (armed_ && seen_.ends_with(line_)) {
+      armed_ = false;
+      sim_.set_file("/dev/shm/updateFW.bin.new", replacement_);
+      (void)sim_.rename("/dev/shm/updateFW.bin.new", "/dev/shm/updateFW.bin");
+    }
+  }
+
+private:
+  sim::SimPlatform &sim_;
+  std::string line_;
+  std::string replacement_;
+  std::string seen_;
+  bool armed_ = true;
+};
+
+// -a and -u of a sealed package work from what its seal pass took: a valid
+// package of other bytes renamed over the path after that pass is not
+// unpacked, and the update refuses it from the header the seal covered.
+TEST_F(RunControlTest, SealedPackageIsWorkedFromItsSealPass) {
+  std::vector<PackageSection> other = full_sections();
+  for (PackageSection &section : other) {
+    section.data[0] ^= 0x20;
+  }
+  struct Case {
+    const char *option;
+    const char *line;
+    int status;
+    std::string err;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"-u", "Begin update /dev/shm/updateFW.bin \n", 254,
+       "Package header changed after its verification, nothing written!\nVerify update firmware faild!\n"
+       "verify update firmware faild!\n",
+       log_record("-2\n") + log_record("verify update firmware faild!\n")},
+      {"-a", "Analysis image /dev/shm/updateFW.bin \n", 255,
+       "Section tool differs from the verified package\nwrite /dev/shm/tools faild\n"
+       "Analysis /dev/shm/updateFW.bin faild!\n",
+       log_record("-1\n") + log_record("Analysis /dev/shm/updateFW.bin faild!\n")}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.option);
+    SetUp();
+    sim.clear_console();
+    install();
+    sim.set_file("/dev/shm/updateFW.bin", seal_package(make_package(full_sections())));
+    const std::vector<uint8_t> ptb_before = sim.mtd("/dev/mtd2").bytes(0, 40960);
+    ReplaceAtLine replacing(sim, c.line, make_package(other));
+    platform::ScopedPlatform scoped(replacing);
+    EXPECT_EQ(run({c.option}), c.status);
+    EXPECT_EQ(sim.stderr_text(), c.err);
+    EXPECT_EQ(log(), c.logged);
+    EXPECT_EQ(sim.mtd("/dev/mtd2").bytes(0, 40960), ptb_before);
+    EXPECT_TRUE(sim.mtd("/dev/mtd7").programmed_pages().empty());
+  }
+}
 
 // Every bit of the header's entries and seal fields, and a sample of the
 // sections, flipped in a sealed package: refused each time by the seal.

@@ -1,6 +1,7 @@
 #include "common/crc64.h"
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,28 @@ TEST(Crc64, AgreesWithTheDefinitionForEveryLengthAlignmentAndSplit) {
       ASSERT_EQ(common::crc64_update(common::crc64_update(0, p, split), p + split, length - split), expected);
     }
   }
+}
+
+// Long and random inputs, every step's piece boundaries crossed by runs of
+// ones and zeros: the first mismatch is reported.
+TEST(Crc64, AgreesWithTheDefinitionOnRandomLargeInputs) {
+  std::mt19937_64 generator(11);
+  std::vector<uint8_t> bytes(300000);
+  for (uint8_t &b : bytes) {
+    b = static_cast<uint8_t>(generator());
+  }
+  for (size_t i = 1000; i < 1200; ++i) {
+    bytes[i] = (i / 16) % 2 != 0 ? 0xFF : 0x00;
+  }
+  for (int round = 0; round < 60; ++round) {
+    const size_t start = generator() % 1000;
+    const size_t length = round == 0 ? bytes.size() - start : generator() % (bytes.size() - start);
+    SCOPED_TRACE("start " + std::to_string(start) + " length " + std::to_string(length));
+    ASSERT_EQ(common::crc64_update(0, bytes.data() + start, length),
+              bitwise_crc64(bytes.data() + start, length));
+  }
+  const std::vector<uint8_t> ones(4096, 0xFF);
+  EXPECT_EQ(common::crc64_update(0, ones.data(), ones.size()), bitwise_crc64(ones.data(), ones.size()));
 }
 
 // The hash is the same whatever pieces it is fed in, has one CRC-64 per

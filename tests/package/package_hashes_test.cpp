@@ -1,7 +1,9 @@
 #include "package/package_hashes.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -92,6 +94,106 @@ TEST(PackageHashes, SamePackageComparesHeaderAndWholeSections) {
   package::PackageHashes gone(verified.header());
   EXPECT_EQ(package::pkg_hash_file("/tmp/p.bin", &gone), -1);
   EXPECT_EQ(device.sim.stderr_text(), "unable to open '/tmp/p.bin'!\n");
+}
+
+// A package whose ranges lie apart and out of the entries' order: entry 2
+// before entry 0, entry 1 unnamed (verification skips it, so its bytes lie
+// between the ranges) and 3000 bytes after the last section.
+std::string package_with_gaps() {
+  return PackageBuilder()
+      .section(2, testing_support::pattern(5000, 4))
+      .section(1, testing_support::pattern(70000, 5))
+      .section(0, testing_support::pattern(150000, 6))
+      .name(1, "")
+      .resize(2048 + 5000 + 70000 + 150000 + 3000)
+      .build();
+}
+
+// Verification takes the whole file's CRC-32 from the CRC-32s of what it
+// reads and the bytes between and after it; ranges that overlap leave it to
+// a pass of its own.
+TEST(PackageHashes, VerificationTakesTheFileCrcWhenTheRangesLieApart) {
+  testing_support::SimDevice device;
+  platform::ScopedPlatform guard(device.sim);
+  const std::string file = package_with_gaps();
+  device.sim.set_file("/tmp/p.bin", file);
+  package::PackageHashes verified;
+  ASSERT_EQ(package::check_img_md5("/tmp/p.bin", &verified), 0);
+  EXPECT_FALSE(verified.complete(1));
+  ASSERT_TRUE(verified.file_whole());
+  EXPECT_EQ(verified.file_crc32(),
+            testing_support::reference_crc32(reinterpret_cast<const uint8_t *>(file.data()), file.size()));
+  EXPECT_EQ(verified.file_length(), file.size());
+
+  device.sim.set_file("/tmp/p.bin", overlapping_package());
+  package::PackageHashes overlapping;
+  ASSERT_EQ(package::check_img_md5("/tmp/p.bin", &overlapping), 0);
+  EXPECT_FALSE(overlapping.file_whole());
+}
+
+// The pass before the first write reads the header and the kept sections
+// only: it tells apart a changed header or kept section, and misses, by
+// design, a change in a section it does not read (the writer checks those).
+TEST(PackageHashes, SameKeptComparesTheHeaderAndTheKeptSections) {
+  testing_support::SimDevice device;
+  platform::ScopedPlatform guard(device.sim);
+  const std::string file = package_with_gaps();
+  device.sim.set_file("/tmp/p.bin", file);
+  package::PackageHashes verified;
+  ASSERT_EQ(package::check_img_md5("/tmp/p.bin", &verified), 0);
+  const auto kept_pass = [&](const std::string &bytes) {
+    device.sim.set_file("/tmp/p.bin", bytes);
+    package::PackageHashes kept(verified.header());
+    kept.keep(2);
+    EXPECT_EQ(package::pkg_hash_kept("/tmp/p.bin", &kept), 0);
+    return std::pair(package::same_kept(verified, kept),
+                     std::string(kept.kept(2).begin(), kept.kept(2).end()));
+  };
+  EXPECT_EQ(kept_pass(file), std::pair(true, file.substr(2048, 5000)));
+  struct Case {
+    const char *name;
+    size_t at;
+    bool same;
+  };
+  for (const Case &c : {Case{"header", 10, false}, Case{"kept section's last byte", 2048 + 4999, false},
+                        Case{"section not kept", 2048 + 5000 + 70000 + 7, true}}) {
+    SCOPED_TRACE(c.name);
+    std::string changed = file;
+    changed[c.at] ^= 1;
+    EXPECT_EQ(kept_pass(changed).first, c.same);
+  }
+  EXPECT_FALSE(kept_pass(file.substr(0, 2048 + 4000)).first);
+}
+
+// The seal pass of a sealed package takes the hashes of every section, the
+// header and the whole file's CRC-32; a package whose seal differs hands
+// back none.
+TEST(PackageHashes, TheSealPassTakesEverything) {
+  testing_support::SimDevice device;
+  platform::ScopedPlatform guard(device.sim);
+  const std::string file = testing_support::seal_package(package_with_gaps());
+  device.sim.set_file("/tmp/p.bin", file);
+  char message[256] = {};
+  std::optional<package::PackageHashes> sealed;
+  ASSERT_EQ(package::pkg_check_seal("/tmp/p.bin", message, false, &sealed), 0);
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(std::memcmp(sealed->header().bytes, file.data(), 2048), 0);
+  for (const int index : {0, 1, 2}) {
+    const package::PackageEntry entry = package::package_entry(sealed->header(), index);
+    ASSERT_TRUE(sealed->complete(index)) << index;
+    EXPECT_EQ(sealed->hash(index), hash_of(file, entry.offset, entry.size)) << index;
+  }
+  ASSERT_TRUE(sealed->file_whole());
+  EXPECT_EQ(sealed->file_crc32(),
+            testing_support::reference_crc32(reinterpret_cast<const uint8_t *>(file.data()), file.size()));
+
+  std::string changed = file;
+  changed[3000] ^= 1;
+  device.sim.set_file("/tmp/p.bin", changed);
+  std::optional<package::PackageHashes> refused;
+  EXPECT_EQ(package::pkg_check_seal("/tmp/p.bin", message, false, &refused), -19);
+  EXPECT_FALSE(refused.has_value());
+  EXPECT_EQ(device.sim.stderr_text(), "Package seal does not match the package, update exit.\n");
 }
 
 } // namespace

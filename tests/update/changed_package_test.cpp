@@ -6,11 +6,15 @@
 // bld, bst and the device tree are written from memory.
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "package/package.h"
+#include "package/package_hashes.h"
 #include "tests/support/bytes.h"
 #include "tests/support/forwarding_platform.h"
+#include "tests/support/package_builder.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/update_device.h"
 #include "update/update.h"
@@ -62,7 +66,8 @@ private:
   bool armed_ = true;
 };
 
-enum class Change { rewrite, truncate, append, rename };
+// `replace` renames over the path a valid package of other kernel bytes.
+enum class Change { rewrite, truncate, append, rename, replace };
 
 struct ChangeCase {
   const char *name;
@@ -73,6 +78,7 @@ struct ChangeCase {
   int code;
   std::string err;                  // the whole standard error
   bool recorded_as_changed = false; // the records carry the CRC-32 of the file as changed
+  bool sealed = false;              // the package is sealed and its seal pass runs first
 };
 
 class ChangedPackage : public SimTest, public ::testing::WithParamInterface<ChangeCase> {
@@ -81,6 +87,9 @@ protected:
     install_device(sim);
     sections_ = full_sections();
     package_ = make_package(sections_);
+    if (GetParam().sealed) {
+      package_ = seal_package(package_);
+    }
     sim.set_file(package_path, package_);
     ptb_before_ = table();
   }
@@ -127,6 +136,17 @@ protected:
       ASSERT_EQ(sim.rename("/dev/shm/updateFW.bin.new", package_path), 0);
       break;
     }
+    case Change::replace: {
+      std::vector<PackageSection> other = sections_;
+      for (PackageSection &s : other) {
+        if (s.index == c.entry) {
+          std::memcpy(s.data.data(), "EVILEVIL", 8);
+        }
+      }
+      sim.set_file("/dev/shm/updateFW.bin.new", seal_package(make_package(other)));
+      ASSERT_EQ(sim.rename("/dev/shm/updateFW.bin.new", package_path), 0);
+      break;
+    }
     }
   }
 
@@ -164,7 +184,13 @@ TEST_P(ChangedPackage, NothingUnverifiedReachesFlash) {
   const ChangeCase &c = GetParam();
   ChangeAt changer(sim, c.line, c.operations, [&] { apply(c); });
   platform::ScopedPlatform guard(changer);
-  EXPECT_EQ(update::update_firmware(package_path), c.code);
+  std::optional<package::PackageHashes> sealed;
+  if (c.sealed) {
+    char message[256] = {};
+    ASSERT_EQ(package::pkg_check_seal(package_path, message, false, &sealed), 0);
+    ASSERT_TRUE(sealed.has_value());
+  }
+  EXPECT_EQ(update::update_firmware(package_path, sealed ? &*sealed : nullptr), c.code);
   EXPECT_EQ(sim.stderr_text(), c.err);
   expect_only_verified_pages();
   const std::vector<uint8_t> t = table();
@@ -203,16 +229,22 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"HeaderRewrittenAfterVerification", "version = 0.1.0.1\n", 0, Change::rewrite, -1, -2,
                    "Package header changed after its verification, nothing written!\n"
                    "Verify update firmware faild!\n"},
+        // The pass before the first write reads the header, bld, bst and the
+        // tree; the kernel's writer finds its changed piece.
         ChangeCase{"KernelRewrittenBeforeTheFirstWrite", "Get mtd device information!\n", 0, Change::rewrite,
-                   1, -2, changed_before_writing},
+                   1, -8, kernel_changed},
+        ChangeCase{"BstRewrittenBeforeTheFirstWrite", "Get mtd device information!\n", 0, Change::rewrite, 3,
+                   -2, changed_before_writing},
         ChangeCase{"TruncatedBeforeTheFirstWrite", "Get mtd device information!\n", 0, Change::truncate, 1,
                    -2, changed_before_writing},
         // Appending changes neither the header nor a section: the update
-        // goes on and records the CRC-32 its pass over the file took.
+        // goes on and records the CRC-32 of the file as verified.
         ChangeCase{"AppendedBeforeTheFirstWrite", "Get mtd device information!\n", 0, Change::append, 1, 0,
-                   "", true},
+                   ""},
         ChangeCase{"RenamedOverBeforeTheFirstWrite", "Get mtd device information!\n", 0, Change::rename, 1,
-                   -2, changed_before_writing},
+                   -8, kernel_changed},
+        ChangeCase{"TreeRenamedOverBeforeTheFirstWrite", "Get mtd device information!\n", 0, Change::rename,
+                   4, -2, changed_before_writing},
         ChangeCase{"KernelRewrittenDuringItsErase", "Update ker2 partition:\n", 1, Change::rewrite, 1, -8,
                    kernel_changed},
         // The kernel's writer has the verified file open; the root file
@@ -223,9 +255,9 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"TruncatedDuringTheKernelErase", "Update ker2 partition:\n", 1, Change::truncate, 1, -8,
                    "File I/O error on input file: Input/output error\nData was only partially written due to "
                    "error\n"},
+        // The read-back compares the pages with the bytes read again.
         ChangeCase{"KernelRewrittenBeforeItsReadBack", "Update ker2 partition:\n", 13, Change::rewrite, 1, -8,
-                   "Read back of /dev/mtd7: the package changed after its verification\n"
-                   "Read back of /dev/mtd7 failed\n"},
+                   "Read back of /dev/mtd7 differs from the image at 0x00000000\n"},
         // Appending changes no section: the update completes and records
         // the CRC-32 of the file as it was verified.
         ChangeCase{"AppendedDuringTheKernelErase", "Update ker2 partition:\n", 1, Change::append, 1, 0, ""},
@@ -235,7 +267,34 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"AiRewrittenDuringItsErase", "Update ai partition:\n", 1, Change::rewrite, 6, -1,
                    "Package bytes for /dev/mtd9 differ from the verified package, not written\n"
                    "Data was only partially written due to error\n"
-                   "nand_flash_write_file unkown parttition faild!\n"}),
+                   "nand_flash_write_file unkown parttition faild!\n"},
+        // Sealed: the hashes, the header decided from and the CRC-32
+        // recorded come from the seal pass, made before the update.
+        ChangeCase{"SealedKernelRewrittenBeforeVerification", "Verify image /dev/shm/updateFW.bin \n", 0,
+                   Change::rewrite, 1, -2, "check_img_md5 ker failed\nVerify update firmware faild!\n", false,
+                   true},
+        ChangeCase{"SealedReplacedBeforeVerification", "Verify image /dev/shm/updateFW.bin \n", 0,
+                   Change::replace, 1, -2,
+                   "Package header changed after its verification, nothing written!\n"
+                   "Verify update firmware faild!\n",
+                   false, true},
+        ChangeCase{"SealedReplacedBeforeTheFirstWrite", "Get mtd device information!\n", 0, Change::replace,
+                   1, -2, changed_before_writing, false, true},
+        ChangeCase{"SealedBldRewrittenBeforeTheFirstWrite", "Get mtd device information!\n", 0,
+                   Change::rewrite, 0, -2, changed_before_writing, false, true},
+        ChangeCase{"SealedAppendedBeforeTheFirstWrite", "Get mtd device information!\n", 0, Change::append, 1,
+                   0, "", false, true},
+        ChangeCase{"SealedKernelRewrittenDuringItsErase", "Update ker2 partition:\n", 1, Change::rewrite, 1,
+                   -8, kernel_changed, false, true},
+        ChangeCase{"SealedKernelRewrittenBeforeItsReadBack", "Update ker2 partition:\n", 13, Change::rewrite,
+                   1, -8, "Read back of /dev/mtd7 differs from the image at 0x00000000\n", false, true},
+        ChangeCase{"SealedFsRenamedOverDuringTheKernelErase", "Update ker2 partition:\n", 1, Change::rename,
+                   2, -9,
+                   "Package bytes for /dev/mtd8 differ from the verified package, not written\n"
+                   "Data was only partially written due to error\n",
+                   false, true},
+        ChangeCase{"SealedTreeRewrittenBeforeItsInstall", "Update bst partition:\n", 1, Change::rewrite, 4, 0,
+                   "", false, true}),
     [](const auto &p) { return std::string(p.param.name); });
 
 } // namespace
