@@ -2,9 +2,9 @@
 // error, as exact bytes and in their interleaving, and the readers at their
 // other ends. A reader keeps up unless a test makes it stop reading (a full
 // pipe then takes nothing more until it reads on) or go away (every later
-// write fails with EPIPE). Time on the console is a clock of its own that
-// only the simulated work moves: waiting for a stopped reader, and the
-// erase command's blocks.
+// write fails with EPIPE). The console keeps the simulated device's
+// monotonic clock, which only the simulated work moves: the process's
+// sleeps, waiting for a stopped reader, and the erase command's blocks.
 #pragma once
 
 #include <cstdint>

@@ -179,7 +179,6 @@ struct SimPlatform::Impl {
   std::function<void(int)> exit_handler;
   std::vector<std::string> command_violations;
   int64_t clock_ns = clock_start_ns;
-  int64_t monotonic_ms = 0;
   SimLocks locks;
   HostLocks host_locks;
   std::vector<std::string> lock_violations;
@@ -620,7 +619,7 @@ int SimPlatform::flock(int fd, unsigned operation) {
   if (file == nullptr) {
     return -1;
   }
-  const int error = impl_->locks.request(file->inode, fd, operation, impl_->monotonic_ms);
+  const int error = impl_->locks.request(file->inode, fd, operation, console_.now());
   if (error == EDEADLK) {
     impl_->lock_violations.push_back("flock on descriptor " + std::to_string(fd) + " waits for ever");
   }
@@ -629,7 +628,7 @@ int SimPlatform::flock(int fd, unsigned operation) {
   }
   if (file->mtd != nullptr && impl_->host_locks.lock) {
     if (const int host = impl_->host_locks.lock(file->mtd_path, fd, operation); host != 0) {
-      (void)impl_->locks.request(file->inode, fd, platform::lock_unlock, impl_->monotonic_ms);
+      (void)impl_->locks.request(file->inode, fd, platform::lock_unlock, console_.now());
       return fail(host);
     }
   }
@@ -653,7 +652,7 @@ bool SimPlatform::holds_lock(int fd) const {
   return it != impl_->fds.end() && impl_->locks.holds(it->second.inode, fd);
 }
 
-int64_t SimPlatform::clock_milliseconds() const { return impl_->monotonic_ms; }
+int64_t SimPlatform::clock_milliseconds() const { return console_.now(); }
 
 void SimPlatform::signal_at_time(int64_t milliseconds, int signal) {
   impl_->scheduled_signals.push_back({signal, 0, 0, false, milliseconds, {}});
@@ -661,9 +660,9 @@ void SimPlatform::signal_at_time(int64_t milliseconds, int signal) {
 
 // Moves the clock on and sends the signals due by then.
 void SimPlatform::pass_time(int64_t milliseconds) {
-  impl_->monotonic_ms += milliseconds;
+  console_.advance(milliseconds);
   for (auto &scheduled : impl_->scheduled_signals) {
-    if (!scheduled.sent && scheduled.at_time >= 0 && impl_->monotonic_ms >= scheduled.at_time) {
+    if (!scheduled.sent && scheduled.at_time >= 0 && console_.now() >= scheduled.at_time) {
       scheduled.sent = true;
       send_signal(scheduled.signal);
     }
@@ -1082,7 +1081,7 @@ unsigned SimPlatform::sleep(unsigned seconds) {
 
 void SimPlatform::sleep_milliseconds(unsigned milliseconds) { pass_time(milliseconds); }
 
-int64_t SimPlatform::monotonic_milliseconds() { return impl_->monotonic_ms; }
+int64_t SimPlatform::monotonic_milliseconds() { return console_.now(); }
 
 void SimPlatform::sync() { ++syncs_; }
 

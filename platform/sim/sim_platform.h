@@ -127,8 +127,10 @@ public:
   std::vector<unsigned> sleeps() const { return sleeps_; }
   int syncs() const { return syncs_; }
 
-  // Time. The machine's monotonic clock starts at 0 and moves only while the
-  // process sleeps (sleep and sleep_milliseconds), so no test waits.
+  // Time. The machine's monotonic clock starts at 0 and moves only with the
+  // simulated work: the process's sleeps (sleep and sleep_milliseconds), its
+  // waits for a stopped reader of the console and the erase command's
+  // blocks; so no test waits.
   int64_t clock_milliseconds() const;
   // Signals sent as a sleep carries the clock to the time or past it.
   void signal_at_time(int64_t milliseconds, int signal);
@@ -159,9 +161,6 @@ public:
   void clear_console();
   // The reader at the other end of an output (by default one that keeps up).
   void set_reader(platform::Stream stream, const SimReader &reader) { console_.set_reader(stream, reader); }
-  // The console's clock (milliseconds), moved by waits for a stopped reader
-  // and by the erase command's blocks.
-  int64_t console_clock_ms() const { return console_.now(); }
   // Bytes of the commands' output the console dropped for a stalled reader.
   uint64_t dropped_command_output() const;
   // The erase command writes its progress as mtd-utils' does (a line on

@@ -811,7 +811,7 @@ public:
   }
   int mtd_erase(int fd, uint32_t start, uint32_t length) override {
     if (std::find(ptb_fds_.begin(), ptb_fds_.end(), fd) != ptb_fds_.end()) {
-      stores.push_back(sim_.console_clock_ms());
+      stores.push_back(sim_.clock_milliseconds());
     }
     return inner_.mtd_erase(fd, start, length);
   }
@@ -860,7 +860,7 @@ ReaderRun run_with_reader(const sim::SimReader &reader, int64_t block_ms = 0, bo
     run.flash.push_back(as_text(machine.mtd(path).contents()));
   }
   run.dropped = machine.dropped_command_output();
-  run.ended_ms = machine.console_clock_ms();
+  run.ended_ms = machine.clock_milliseconds();
   run.stores = clock.stores;
   return run;
 }
