@@ -6,19 +6,26 @@
 #   tPROG 200 us (page program, typ) programm_delay=200
 #   tBERS 2 ms (block erase, typ)    erase_delay=2
 #   tRC = tWC 25 ns (byte cycle)     input_cycle=25 (reads), output_cycle=25 (programs)
-# Measures, BENCH_REPS times in turn:
+# Measures, BENCH_REPS times in turn (every time a whole process's wall
+# time, from the same page-cache state: caches dropped and synced before it):
 #  - erase100: 100 block erases with flash_erase (the delays act: >= 0.2 s);
 #  - update:   a full `update -u` of six sections (bld, kernel, a 62 MiB root
-#              file system, bst, device tree, ai), timed by phase in-process
-#              (kt-bench update), of the package built with --no-seal;
+#              file system, bst, device tree, ai) of the package built with
+#              --no-seal, timed whole (wall) and by phase in-process
+#              (kt-bench update, with its timeline in update.N.trace);
 #  - sealed:   the same update of the same package sealed (its sections are
 #              the same bytes; only the header differs), before or after the
 #              unsealed one in turn;
-#  - mtdutils: the same work with mtd-utils: md5sum of the package, then for
-#              each written partition flash_erase 0 0, nandwrite -p of its
-#              section and nanddump of the written length compared with cmp
-#              (against the section, extracted from the package beforehand).
-# The physical limit of the same work comes from the delays (physical file).
+#  - mtdutils: the same work done by a careful shell script with mtd-utils:
+#              md5sum of the package, then for each written partition the
+#              cache drop and sync the tool makes before and after each
+#              section, flash_erase 0 0, nandwrite -p of its section, and
+#              nanddump of the written length compared with kt-cmp (128 KiB
+#              blocks, memcmp; bench/kt_cmp.cpp) against the section, copied
+#              out of the package into /dev/shm for these rounds only;
+#  - nodrop:   the same without the cache drops and syncs.
+# The peer runs before ours in even rounds and after it in odd ones. The
+# physical limit of the same work comes from the delays (physical file).
 # shellcheck shell=bash
 # shellcheck disable=SC2034 # kt_cmdline and kt_nandsim are read by kernel-tier/run
 kt_cmdline=ubi.mtd=fs1
@@ -42,6 +49,9 @@ host_prepare() {
   kt_ptb
   cp "$KT_BENCH_TOOL" kt-bench
   cp "$KT_RUSAGE" kt-rusage
+  cp "$KT_CMP" kt-cmp
+  cp "$KT_CMP_TEST" kt-cmp-test
+  cp "$KT_PEER" mtd-utils-peer.sh
   echo "${BENCH_REPS:-5}" >reps
   kt_bytes bld.bin 1000001
   kt_bytes ker.bin 6000003
@@ -67,26 +77,17 @@ R=/results
 
 value() { awk -v k="$2" '$1 == k { print $2; exit }' "$1"; }
 
-# The work of `update -u` done with mtd-utils; REPORT gets md5_s, erase_s,
-# write_s, readback_s and seconds (their sum).
+# The work of `update -u` done with mtd-utils by bench/mtd-utils-peer.sh,
+# with the cache drops and syncs when DROPS is 1; REPORT gets its wall time
+# as one process (seconds) and the sums of its phases: md5_s, drops_s,
+# erase_s, write_s and readback_s.
 mtdutils_work() {
-  local report=$1 part offset size dev md5 erase write readback
-  $U /tmp/t -- md5sum /dev/shm/updateFW.bin >/dev/null || kt_fail "md5sum"
-  md5=$(value /tmp/t seconds) erase=0 write=0 readback=0
-  while read -r part offset size; do
-    dev=/dev/mtd$(kt_mtdnum "$part")
-    $U /tmp/t -- flash_erase -q "$dev" 0 0 || kt_fail "flash_erase $part"
-    erase=$(awk -v a="$erase" -v b="$(value /tmp/t seconds)" 'BEGIN { print a + b }')
-    $U /tmp/t -- nandwrite -q -p --input-skip="$offset" --input-size="$size" "$dev" /dev/shm/updateFW.bin ||
-      kt_fail "nandwrite $part"
-    write=$(awk -v a="$write" -v b="$(value /tmp/t seconds)" 'BEGIN { print a + b }')
-    $U /tmp/t -- sh -c "nanddump -q -l $size -f /tmp/back.bin $dev && cmp -s /tmp/back.bin /dev/shm/section.$part" ||
-      kt_fail "read-back $part differs"
-    readback=$(awk -v a="$readback" -v b="$(value /tmp/t seconds)" 'BEGIN { print a + b }')
-    rm -f /tmp/back.bin
-  done </kt/files/sections
-  printf 'md5_s %s\nerase_s %s\nwrite_s %s\nreadback_s %s\nseconds %s\n' "$md5" "$erase" "$write" "$readback" \
-    "$(awk -v a="$md5" -v b="$erase" -v c="$write" -v d="$readback" 'BEGIN { print a + b + c + d }')" >"$report"
+  local report=$1 drops=$2
+  $U /tmp/peer.wall -- sh /kt/files/mtd-utils-peer.sh "$drops" /dev/shm/updateFW.bin /tmp/peer.sections \
+    $U /kt/files/kt-cmp >/tmp/peer.phases || kt_fail "the mtd-utils peer"
+  awk -v total="$(value /tmp/peer.wall seconds)" '{ s[$1] += $2 } END {
+    printf "md5_s %.6f\ndrops_s %.6f\nerase_s %.6f\nwrite_s %.6f\nreadback_s %.6f\nseconds %.6f\n",
+      s["md5"], s["drops"], s["erase"], s["write"], s["readback"], total }' /tmp/peer.phases >"$report"
 }
 
 # The time the chip itself needs for that work, from the delays: every block
@@ -106,7 +107,8 @@ physical_limit() {
   }' >$R/physical
 }
 
-# Each section's bytes, for the comparison after nanddump.
+# Each section's bytes, for the comparison after nanddump (in /dev/shm
+# during the peer's rounds only, so that our cache drops never walk them).
 extract_sections() {
   local part offset size
   while read -r part offset size; do
@@ -114,26 +116,51 @@ extract_sections() {
   done </kt/files/sections
 }
 
+# The same page-cache state before every timed run.
+settle() {
+  sync
+  echo 3 >/proc/sys/vm/drop_caches
+}
+
 # One timed `update -u` of the package in /dev/shm with HEADER as its
-# header, from the same starting PTB; its report is $R/NAME.REP.
+# header, from the same starting PTB; its reports are $R/NAME.REP (phases,
+# in-process), $R/NAME.REP.trace (the timeline) and $R/NAME.REP.wall.
 timed_update() {
   local name=$1 rep=$2 header=$3
   dd if="$header" of=/dev/shm/updateFW.bin bs=2048 count=1 conv=notrunc 2>/dev/null || kt_fail "header $name"
   # The same starting PTB every time, so that bld, bst and the device tree
   # are newer and written in every round.
   { flash_erase -q /dev/mtd2 0 0 && nandwrite -q -p /dev/mtd2 /kt/files/ptb.img; } || kt_fail "PTB reset"
-  $B update $R/"$name.$rep" -u >$R/"$name.$rep.out" 2>$R/"$name.$rep.err"
+  settle
+  $U $R/"$name.$rep.wall" -- $B update $R/"$name.$rep" -u >$R/"$name.$rep.out" 2>$R/"$name.$rep.err"
   kt_check_eq "$name $rep status" 0 "$(value $R/"$name.$rep" status)"
+}
+
+# Both runs of the peer (with and without the cache drops), the section
+# copies present only meanwhile.
+peer_rounds() {
+  local rep=$1
+  extract_sections
+  settle
+  mtdutils_work "$R/mtdutils.$rep" 1
+  settle
+  mtdutils_work "$R/nodrop.$rep" 0
+  rm -f /dev/shm/section.*
 }
 
 guest_run() {
   local reps rep dev
   reps=$(cat /kt/files/reps)
   dev=/dev/mtd$(kt_mtdnum fs1)
+  # The peer's comparison fails on a changed last byte and on a short file.
+  sh /kt/files/kt-cmp-test /kt/files/kt-cmp >$R/kt-cmp-test 2>&1 || kt_fail "kt-cmp: $(cat $R/kt-cmp-test)"
   cp /kt/files/pkg.bin /dev/shm/updateFW.bin
   head -c 2048 /kt/files/pkg.bin >/tmp/unsealed.hdr
-  extract_sections
   physical_limit
+  local part offset size
+  while read -r part offset size; do
+    echo "$part /dev/mtd$(kt_mtdnum "$part") $offset $size"
+  done </kt/files/sections >/tmp/peer.sections
   # The AI partition is released beforehand, so that every round quiesces
   # the same way (one pass over the mount table and the detach command);
   # with it mounted, the tool waits 2 s for each sighting, as documented.
@@ -142,12 +169,13 @@ guest_run() {
   while [ "$rep" -le "$reps" ]; do
     $U $R/erase100.$rep -- flash_erase -q "$dev" 0 100 || kt_fail "erase100"
     if [ $((rep % 2)) -eq 0 ]; then
+      peer_rounds "$rep"
       timed_update sealed "$rep" /kt/files/sealed.hdr
     fi
     timed_update update "$rep" /tmp/unsealed.hdr
-    mtdutils_work $R/mtdutils.$rep
     if [ $((rep % 2)) -eq 1 ]; then
       timed_update sealed "$rep" /kt/files/sealed.hdr
+      peer_rounds "$rep"
     fi
     rep=$((rep + 1))
   done

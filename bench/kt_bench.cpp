@@ -17,6 +17,11 @@
 //       phase (verification_s, erases_s, programs_s, readback_s, ptb_s,
 //       syncs_s, quiesce_s, crc_s, other_s), and the counts crc_bytes,
 //       pages_programmed, pages_read and ptb_reads; exits as the tool does.
+//       REPORT.trace gets the run as a timeline: one "START END WHAT" line
+//       per stretch of like calls (seconds from the start), WHAT being
+//       verification, crc, quiesce, drop (the cache drop), sync, erase DEV,
+//       program DEV, readback DEV, ptb-read, ptb-erase, ptb-program, ptb
+//       (the PTB's other calls) or other.
 // Commands are timed and measured by kt-rusage (bench/kt_rusage.cpp).
 #include <time.h>
 
@@ -26,6 +31,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -277,27 +283,36 @@ public:
 
   int open(const char *path, unsigned flags, unsigned mode) override {
     const Phase kind = kind_of(path);
-    return charged(kind == other ? current_ : kind, [&] {
+    const std::string what = kind == other ? what_ : what_of(kind, path, "program");
+    return charged(kind == other ? current_ : kind, what, [&] {
       const int fd = inner_.open(path, flags, mode);
       if (fd >= 0) {
         kinds_[fd] = kind;
+        paths_[fd] = path;
       }
       return fd;
     });
   }
   int close(int fd) override {
     const Phase phase = on(fd);
+    const std::string what = what_near(fd);
     kinds_.erase(fd);
-    return charged(phase, [&] { return inner_.close(fd); });
+    paths_.erase(fd);
+    feeds_.erase(fd);
+    return charged(phase, what, [&] { return inner_.close(fd); });
   }
   // Reads of plain files: the package, in 1024-byte pieces for the digests,
-  // in 65536-byte chunks for the whole-package CRC.
+  // in 65536-byte chunks for the whole-package pass (its CRC and hashes);
+  // a section's feed (a descriptor moved to the section by lseek) belongs
+  // to the write it feeds, whatever its piece size.
   ssize_t read(int fd, void *buffer, size_t count) override {
     Phase phase = on(fd);
+    std::string what = what_near(fd);
     if (kind(fd) == other) {
-      phase = count == 1024 ? verification : count == 65536 ? crc : current_;
+      phase = count == 1024 ? verification : count == 65536 && !feeds_.contains(fd) ? crc : current_;
+      what = phase == verification ? "verification" : phase == crc ? "crc" : what_;
     }
-    return charged(phase, [&] {
+    return charged(phase, what, [&] {
       const ssize_t got = inner_.read(fd, buffer, count);
       if (phase == crc && got > 0) {
         crc_bytes_ += static_cast<uint64_t>(got);
@@ -305,27 +320,36 @@ public:
       return got;
     });
   }
+  int64_t lseek(int fd, int64_t offset, platform::Whence whence) override {
+    if (kind(fd) == other && offset != 0) {
+      feeds_.insert(fd);
+    }
+    return charged(on(fd), what_, [&] { return inner_.lseek(fd, offset, whence); });
+  }
   ssize_t write(int fd, const void *buffer, size_t count) override {
-    return charged(on(fd), [&] { return inner_.write(fd, buffer, count); });
+    return charged(on(fd), what_near(fd), [&] { return inner_.write(fd, buffer, count); });
   }
   ssize_t pwrite(int fd, const void *buffer, size_t count, int64_t offset) override {
     pages_programmed_ += kind(fd) == page_programs ? 1 : 0;
-    return charged(on(fd), [&] { return inner_.pwrite(fd, buffer, count, offset); });
+    return charged(on(fd), what_on(fd, "program", "ptb-program"),
+                   [&] { return inner_.pwrite(fd, buffer, count, offset); });
   }
   ssize_t pread(int fd, void *buffer, size_t count, int64_t offset) override {
     const Phase phase = kind(fd) == page_programs ? read_back : on(fd);
     pages_read_ += phase == read_back ? 1 : 0;
     ptb_reads_ += phase == ptb_access ? 1 : 0;
-    return charged(phase, [&] { return inner_.pread(fd, buffer, count, offset); });
+    return charged(phase, what_on(fd, "readback", "ptb-read"),
+                   [&] { return inner_.pread(fd, buffer, count, offset); });
   }
   int mtd_get_info(int fd, platform::MtdInfo *info) override {
-    return charged(on(fd), [&] { return inner_.mtd_get_info(fd, info); });
+    return charged(on(fd), what_near(fd), [&] { return inner_.mtd_get_info(fd, info); });
   }
   int mtd_get_bad_block(int fd, int64_t offset) override {
-    return charged(on(fd), [&] { return inner_.mtd_get_bad_block(fd, offset); });
+    return charged(on(fd), what_near(fd), [&] { return inner_.mtd_get_bad_block(fd, offset); });
   }
   int mtd_erase(int fd, uint32_t start, uint32_t length) override {
-    return charged(on(fd), [&] { return inner_.mtd_erase(fd, start, length); });
+    return charged(on(fd), what_on(fd, "erase", "ptb-erase"),
+                   [&] { return inner_.mtd_erase(fd, start, length); });
   }
   int run_command(const char *command) override {
     const std::string text = command;
@@ -333,29 +357,34 @@ public:
                         : text == "sync"                                ? syncs
                         : text.rfind("rm ", 0) == 0                     ? other
                                                                         : quiescing;
-    return charged(phase, [&] { return inner_.run_command(command); });
+    std::string what = phase == erases  ? "erase " + text.substr(25, text.find(' ', 25) - 25)
+                       : phase == syncs ? "sync"
+                       : phase == other ? "other"
+                                        : "quiesce";
+    return charged(phase, what, [&] { return inner_.run_command(command); });
   }
   std::unique_ptr<platform::Pipe> open_pipe(const char *command) override {
-    return charged(other, [&] { return inner_.open_pipe(command); });
+    return charged(other, "other", [&] { return inner_.open_pipe(command); });
   }
   std::unique_ptr<platform::MountTable> open_mount_table(const char *path, const char *mode) override {
-    return charged(quiescing, [&] { return inner_.open_mount_table(path, mode); });
+    return charged(quiescing, "quiesce", [&] { return inner_.open_mount_table(path, mode); });
   }
   int umount(const char *dir) override {
-    return charged(quiescing, [&] { return inner_.umount(dir); });
+    return charged(quiescing, "quiesce", [&] { return inner_.umount(dir); });
   }
   unsigned sleep(unsigned seconds) override {
-    return charged(quiescing, [&] { return inner_.sleep(seconds); });
+    return charged(quiescing, "quiesce", [&] { return inner_.sleep(seconds); });
   }
   void sync() override {
-    (void)charged(syncs, [&] {
+    (void)charged(syncs, "sync", [&] {
       inner_.sync();
       return 0;
     });
   }
   [[noreturn]] void exit(int status) override {
-    (void)charged(current_, [] { return 0; });
+    (void)charged(current_, what_, [] { return 0; });
     write_report(status);
+    write_trace();
     inner_.exit(status);
     std::abort();
   }
@@ -373,6 +402,30 @@ private:
     }
     return path.rfind("/dev/mtd", 0) == 0 ? page_programs : other;
   }
+  // The timeline's name of a call of `op` on a file of kind `kind`.
+  static std::string what_of(Phase kind, const std::string &path, const char *op) {
+    return kind == ptb_access ? "ptb" : kind == syncs ? "drop" : std::string(op) + " " + path;
+  }
+  // The timeline's name of a call on fd: `op` and the device for a
+  // partition, `ptb_op` for the PTB, drop for the cache-drop control, the
+  // current stretch's name for other files.
+  std::string what_on(int fd, const char *op, const char *ptb_op) const {
+    const Phase k = kind(fd);
+    if (k == other) {
+      return what_;
+    }
+    return k == ptb_access ? ptb_op : k == syncs ? "drop" : std::string(op) + " " + paths_.at(fd);
+  }
+  // The same for a call that moves no data (open, close, the geometry, a
+  // bad-block query): it continues the stretch of its device.
+  std::string what_near(int fd) const {
+    const auto path = paths_.find(fd);
+    if (kind(fd) == page_programs && path != paths_.end() && what_.size() > path->second.size() &&
+        what_.ends_with(" " + path->second)) {
+      return what_;
+    }
+    return what_on(fd, "program", "ptb");
+  }
   Phase kind(int fd) const {
     const auto found = kinds_.find(fd);
     return found == kinds_.end() ? other : found->second;
@@ -381,10 +434,15 @@ private:
   Phase on(int fd) const { return kind(fd) == other ? current_ : kind(fd); }
 
   // Charges the time since the last call to the phase it fell in, and the
-  // call itself to `phase`.
-  template <typename Call> auto charged(Phase phase, Call call) -> decltype(call()) {
+  // call itself to `phase`; on the timeline the call begins a stretch named
+  // `what` unless the stretch before has that name.
+  template <typename Call> auto charged(Phase phase, const std::string &what, Call call) -> decltype(call()) {
     const double begin = now();
     seconds_[current_] += begin - last_;
+    if (trace_.empty() || trace_.back().second != what) {
+      trace_.emplace_back(begin - start_, what);
+    }
+    what_ = what;
     auto result = call();
     last_ = now();
     seconds_[phase] += last_ - begin;
@@ -409,12 +467,29 @@ private:
     std::fclose(file);
   }
 
+  void write_trace() const {
+    std::FILE *file = std::fopen((report_ + ".trace").c_str(), "w");
+    if (file == nullptr) {
+      std::perror(report_.c_str());
+      return;
+    }
+    for (size_t i = 0; i < trace_.size(); ++i) {
+      const double end = i + 1 < trace_.size() ? trace_[i + 1].first : last_ - start_;
+      std::fprintf(file, "%.6f %.6f %s\n", trace_[i].first, end, trace_[i].second.c_str());
+    }
+    std::fclose(file);
+  }
+
   std::string report_;
   double last_;
   double start_;
   Phase current_ = verification;
   double seconds_[phases] = {};
   std::map<int, Phase> kinds_;
+  std::map<int, std::string> paths_;
+  std::set<int> feeds_;
+  std::string what_ = "verification";
+  std::vector<std::pair<double, std::string>> trace_{{0.0, "verification"}};
   uint64_t crc_bytes_ = 0;
   uint64_t pages_programmed_ = 0;
   uint64_t pages_read_ = 0;

@@ -1,4 +1,5 @@
-// Counts the whole-package CRC passes of one `update -u` of a package with
+// Counts the whole-package CRC passes and the section partitions' device
+// reads of one `update -u` of a package with
 // six sections (bld, kernel, root file system, bst, device tree, ai) on the
 // simulated device. A platform between the tool and the device watches every
 // descriptor of the package file: a pass is a descriptor that was read from
@@ -6,12 +7,14 @@
 // what a whole-file checksum does and what verification and the page loop,
 // which seek to each section, never do. Prints
 //   crcpasses <passes seen on the seam>
+//   devreads <reads of the section partitions (the read-back)>
 // with the details before it; exits 1 when the update did not succeed.
 #include <getopt.h>
 
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,10 +39,14 @@ public:
       watched_[fd] = Watch{};
       ++opens;
     }
+    if (fd >= 0 && std::strncmp(path, "/dev/mtd", 8) == 0 && std::strcmp(path, "/dev/mtd2") != 0) {
+      sections_.insert(fd);
+    }
     return fd;
   }
   int close(int fd) override {
     watched_.erase(fd);
+    sections_.erase(fd);
     return inner_.close(fd);
   }
   ssize_t read(int fd, void *buffer, size_t count) override {
@@ -58,6 +65,9 @@ public:
   }
   ssize_t pread(int fd, void *buffer, size_t count, int64_t offset) override {
     mark_sought(fd);
+    if (sections_.count(fd) != 0) {
+      ++device_reads;
+    }
     return inner_.pread(fd, buffer, count, offset);
   }
   int64_t lseek(int fd, int64_t offset, platform::Whence whence) override {
@@ -74,6 +84,7 @@ public:
   uint64_t passes = 0;
   uint64_t opens = 0;
   uint64_t bytes_read = 0;
+  uint64_t device_reads = 0; // reads of the section partitions (not the PTB's)
   std::string errors;
 
 private:
@@ -90,6 +101,7 @@ private:
   }
   uint64_t file_size_;
   std::map<int, Watch> watched_;
+  std::set<int> sections_;
 };
 
 // The six sections of a full update, large enough that the checksum reads
@@ -140,6 +152,7 @@ int main() {
     std::printf("crcpasses: simulator violation: %s\n", v.c_str());
   }
   std::printf("crcpasses %llu\n", static_cast<unsigned long long>(counting.passes));
+  std::printf("devreads %llu\n", static_cast<unsigned long long>(counting.device_reads));
   if (status != 0 || !sim.violations().empty()) {
     std::fprintf(stderr, "update_passes: the update did not succeed (status %d):\n%s", status,
                  counting.errors.c_str());

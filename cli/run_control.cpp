@@ -1,13 +1,16 @@
 // Run control: the package requests in their fixed order, the outcome log and
 // the exit status.
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "cli/cli.h"
 #include "common/result.h"
 #include "package/package.h"
+#include "package/package_hashes.h"
 #include "platform/console.h"
 #include "platform/platform.h"
+#include "ptb/ptb.h"
 #include "update/outcome_log.h"
 #include "update/update.h"
 
@@ -87,9 +90,15 @@ void run_requests(int argc, char **argv) {
   (void)parse_command_line(argc, argv); // returns only when every option succeeded
   const char *path = upfw_file;
   char message[message_size] = {};
+  // The hashes, header and CRC-32 of a sealed package, taken by its seal
+  // pass: -a and -u work from them.
+  std::optional<package::PackageHashes> sealed;
 
   if (analysis_requested || upfw_requested) {
-    if (const int code = package::pkg_check_seal(path, message, seal_required); code != 0) {
+    // Before anything of the package work, the outcome log's removal
+    // included: a process waiting here has touched nothing.
+    ptb::lock_ptb_device();
+    if (const int code = package::pkg_check_seal(path, message, seal_required, &sealed); code != 0) {
       log_and_finish(code, message);
     }
     const int code = package::pkg_check_compat(path, message);
@@ -111,7 +120,7 @@ void run_requests(int argc, char **argv) {
 
   if (analysis_requested) {
     platform::out("Analysis image %s \n", path);
-    const int code = package::pkg_extract(path);
+    const int code = package::pkg_extract(path, sealed ? &*sealed : nullptr);
     if (code != 0) {
       std::snprintf(message, sizeof message, "Analysis %s faild!\n", path);
       log_and_finish(code, message);
@@ -129,7 +138,7 @@ void run_requests(int argc, char **argv) {
     const std::string remove = std::string("rm -f ") + update::outcome_log_path;
     (void)platform::os().run_command(remove.c_str()); // the log writer truncates anyway
   }
-  const int code = update::update_firmware(path);
+  const int code = update::update_firmware(path, sealed ? &*sealed : nullptr);
   std::snprintf(message, sizeof message, "%s\n", update_result_text(code));
   log_and_finish(code, message);
 }

@@ -77,7 +77,7 @@ constexpr std::array<uint32_t, 32> powers = make_powers();
 
 // x^(8 * bytes) modulo the polynomial: what running `bytes` zero bytes
 // through the register multiplies it by.
-uint32_t zero_bytes_operator(size_t bytes) {
+uint32_t zero_bytes_operator(uint64_t bytes) {
   uint32_t result = 1u << 31; // x^0
   for (size_t k = 3; bytes != 0; bytes >>= 1, ++k) {
     if ((bytes & 1u) != 0) {
@@ -129,5 +129,11 @@ uint32_t crc32_update(uint32_t crc, const void *data, size_t size) {
 }
 
 uint32_t crc32(const void *data, size_t size) { return crc32_update(0, data, size); }
+
+// The complements before and after the register cancel: the rule of the
+// register holds for complete CRCs as well.
+uint32_t crc32_combine(uint32_t first, uint32_t second, uint64_t second_size) {
+  return multiply_mod_p(zero_bytes_operator(second_size), first) ^ second;
+}
 
 } // namespace common

@@ -23,6 +23,8 @@ inline constexpr int compat_cpu_mismatch = -14;
 inline constexpr int compat_firmware_mismatch = -15;
 inline constexpr int update_fdt_failed = -16;
 inline constexpr int update_bst_failed = -17;
+// Another process of the tool held the PTB lock for the whole wait.
+inline constexpr int ptb_lock_busy = -18;
 // Code of the package seal check: a seal that does not match.
 inline constexpr int update_seal_failed = -19;
 // Code of the storage quiescing.

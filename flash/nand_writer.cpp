@@ -9,8 +9,10 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/bytes.h"
+#include "common/crc64.h"
 #include "common/records.h"
 #include "common/text.h"
 #include "flash/flash.h"
@@ -32,10 +34,9 @@ constexpr uint32_t max_page_size = 2048;
 // 32-bit counts and positions the writer works with.
 constexpr uint64_t size_limit = uint64_t{1} << 31;
 
-// The process-wide page buffers: the page taken from the package, and the
-// page read back from flash. Static, so there is no allocation that can fail.
+// The process-wide page buffer: the page taken from the package. Static, so
+// there is no allocation that can fail.
 uint8_t page_buffer[max_page_size];
-uint8_t flash_page[max_page_size];
 
 // Accepted geometries: spare-area size and page size. The erase block must
 // hold whole pages, so that the pages of a block can be counted.
@@ -112,22 +113,103 @@ int enter_block(int device, uint32_t erasesize, uint32_t &offset, bool report) {
   return good.state == platform::BlockState::good ? 0 : -1;
 }
 
-// Takes the next page of the section from the package into page_buffer: the
-// remaining bytes, up to a page, with a partial last page filled with 0xFF
-// when `pad` is set. The count taken, or -1 after its message.
-int32_t take_page(int input, const common::WriteRequest &request, int32_t remaining, uint32_t page) {
-  uint32_t length = page;
-  if (request.pad != 0 && remaining < static_cast<int32_t>(page)) {
-    length = static_cast<uint32_t>(remaining);
-    std::memset(page_buffer + length, 0xFF, page - length);
+// Where the section's bytes come from. From the package file with a
+// verified hash, the bytes are read a hash piece at a time and each piece is
+// checked before any of it is used, so that no byte another process put into
+// the file after its verification reaches flash.
+struct Feed {
+  int input = -1;                  // the package file, positioned at the next byte
+  const uint8_t *memory = nullptr; // or the section in memory, checked before the update's first write
+  const common::SectionHash *verified = nullptr;
+  const char *changed = nullptr; // the line when a piece differs ("%s": the device path)
+  const char *path = nullptr;
+  uint64_t taken = 0;
+  uint64_t piece_start = 0; // the piece in piece_buffer: its section offset and length
+  uint64_t piece_length = 0;
+};
+
+// The verified piece being taken from.
+uint8_t piece_buffer[common::hash_chunk_size];
+
+// Reports a read of the package file that returned `got` instead of the bytes asked for.
+void report_short_read(ssize_t got) {
+  if (got == 0) {
+    platform::err("read file return 0 size!\n");
+  } else {
+    platform::report_transfer("File I/O error on input file", got);
   }
-  const ssize_t got = platform::os().read(input, page_buffer, length);
-  if (got != static_cast<ssize_t>(length)) {
-    if (got == 0) {
-      platform::err("read file return 0 size!\n");
-    } else {
-      platform::report_transfer("File I/O error on input file", got);
+}
+
+// Reads the next hash piece of the section (taken is at its start) and
+// checks it against the verified hash. 0, or -1 after the message.
+int read_piece(Feed &feed) {
+  const uint64_t index = feed.taken / common::hash_chunk_size;
+  const uint64_t left = feed.verified->length - feed.taken;
+  const auto want = static_cast<size_t>(left < common::hash_chunk_size ? left : common::hash_chunk_size);
+  if (const ssize_t got = platform::os().read(feed.input, piece_buffer, want);
+      got != static_cast<ssize_t>(want)) {
+    report_short_read(got);
+    return -1;
+  }
+  if (index >= feed.verified->chunks.size() ||
+      common::crc64_update(0, piece_buffer, want) != feed.verified->chunks[index]) {
+    platform::err(feed.changed, feed.path);
+    return -1;
+  }
+  feed.piece_start = feed.taken;
+  feed.piece_length = want;
+  return 0;
+}
+
+// Takes the next `length` bytes of verified pieces into `to`. 0 or -1.
+int take_verified(Feed &feed, uint8_t *to, uint32_t length) {
+  while (length != 0) {
+    if (feed.taken == feed.piece_start + feed.piece_length && read_piece(feed) != 0) {
+      return -1;
     }
+    const uint64_t in_piece = feed.piece_start + feed.piece_length - feed.taken;
+    const uint32_t n = length < in_piece ? length : static_cast<uint32_t>(in_piece);
+    std::memcpy(to, piece_buffer + (feed.taken - feed.piece_start), n);
+    to += n;
+    length -= n;
+    feed.taken += n;
+  }
+  return 0;
+}
+
+// Takes the next `length` section bytes into `to`. 0, or -1 after the
+// message of a read that came up short or of a piece that differs.
+int take(Feed &feed, uint8_t *to, uint32_t length) {
+  if (feed.memory != nullptr) {
+    std::memcpy(to, feed.memory + feed.taken, length);
+  } else if (feed.verified != nullptr) {
+    return take_verified(feed, to, length);
+  } else if (const ssize_t got = platform::os().read(feed.input, to, length);
+             got != static_cast<ssize_t>(length)) {
+    report_short_read(got);
+    return -1;
+  }
+  feed.taken += length;
+  return 0;
+}
+
+// The section bytes of the next `span` bytes of flash: all of them, or,
+// when `pad` is set, the remaining ones, the rest up to the span's end
+// filled with 0xFF.
+uint32_t section_bytes_of(const common::WriteRequest &request, int32_t remaining, uint32_t span) {
+  if (request.pad != 0 && remaining < static_cast<int32_t>(span)) {
+    return static_cast<uint32_t>(remaining);
+  }
+  return span;
+}
+
+// Takes the next page of the section into page_buffer, a partial last page
+// filled with 0xFF when `pad` is set. The count taken, or -1 after its
+// message.
+int32_t take_page(Feed &feed, const common::WriteRequest &request, int32_t remaining, uint32_t page) {
+  const uint32_t length = section_bytes_of(request, remaining, page);
+  std::memset(page_buffer + length, 0xFF, page - length);
+  if (take(feed, page_buffer, length) != 0) {
     return -1;
   }
   return static_cast<int32_t>(length);
@@ -190,14 +272,14 @@ int erase_partition(const char *path) {
 // The page loop: copies the section from the package file (positioned at its
 // start) to the partition from offset 0, skipping bad blocks. 0 when the
 // whole section is on flash, otherwise -1 after the messages.
-int write_pages(int device, int input, const common::WriteRequest &request, const platform::MtdInfo &info) {
+int write_pages(int device, Feed &feed, const common::WriteRequest &request, const platform::MtdInfo &info) {
   int32_t remaining = static_cast<int32_t>(request.size);
   uint32_t offset = 0;
   while (remaining != 0 && offset < info.size) {
     if (enter_block(device, info.erasesize, offset, true) != 0) {
       break;
     }
-    const int32_t taken = take_page(input, request, remaining, info.writesize);
+    const int32_t taken = take_page(feed, request, remaining, info.writesize);
     if (taken < 0) {
       break;
     }
@@ -229,50 +311,92 @@ int check_ecc(int device, const platform::MtdEccStats &before, const char *path)
   return 0;
 }
 
-// Reads every written page back through the same bad-block skipping and
-// compares it with the section as written (0xFF padding included), taken
-// from the package file again. Neither the erase command's status nor a
-// successful pwrite proves what the pages hold. 0, or -1 after a message.
-int read_back(int device, int input, const common::WriteRequest &request, const platform::MtdInfo &info,
+// Reports a read-back that could not be made: -1.
+int read_back_failed(const char *path) {
+  platform::err("Read back of %s failed\n", path);
+  return -1;
+}
+
+// Compares the pages of one read-back span. 0, or -1 after naming the first
+// page that differs (or the ECC failure that garbled it).
+int compare_pages(int device, const uint8_t *flash, const uint8_t *image, uint32_t span, uint32_t page,
+                  uint32_t offset, const platform::MtdEccStats &before, const char *path) {
+  for (uint32_t at = 0; at < span; at += page) {
+    if (std::memcmp(flash + at, image + at, page) != 0) {
+      // A page that failed its ECC comes back garbled: name the cause.
+      if (check_ecc(device, before, path) == 0) {
+        platform::err("Read back of %s differs from the image at 0x%08x\n", path, offset + at);
+      }
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// One erase block of the read-back: the written pages of the good block at
+// `offset` in one device read, compared page by page with the section bytes
+// taken for them (0xFF padding included). The section bytes it took, or -1
+// after a message.
+int32_t read_back_block(int device, Feed &feed, const common::WriteRequest &request,
+                        const platform::MtdInfo &info, int32_t remaining, uint32_t offset,
+                        const platform::MtdEccStats &before, const char *path, std::vector<uint8_t> &flash,
+                        std::vector<uint8_t> &image) {
+  const uint32_t block_end = offset - offset % info.erasesize + info.erasesize;
+  const uint32_t room = (block_end < info.size ? block_end : info.size) - offset;
+  const uint64_t wanted_pages =
+      (uint64_t{static_cast<uint32_t>(remaining)} + info.writesize - 1) / info.writesize;
+  const uint32_t span =
+      static_cast<uint32_t>(wanted_pages * info.writesize < room ? wanted_pages * info.writesize
+                                                                 : room / info.writesize * info.writesize);
+  const uint32_t length = section_bytes_of(request, remaining, span);
+  std::memset(image.data() + length, 0xFF, span - length);
+  if (take(feed, image.data(), length) != 0) {
+    return read_back_failed(path);
+  }
+  const ssize_t got = platform::os().pread(device, flash.data(), span, offset);
+  if (got != static_cast<ssize_t>(span)) {
+    platform::report_transfer("pread", got);
+    return read_back_failed(path);
+  }
+  if (compare_pages(device, flash.data(), image.data(), span, info.writesize, offset, before, path) != 0) {
+    return -1;
+  }
+  return static_cast<int32_t>(length);
+}
+
+// Reads every written page back through the same bad-block skipping, one
+// device read per erase block, and compares it with the section as written
+// (0xFF padding included), taken again from its source (from the package
+// file without a hash check). Neither the erase
+// command's status nor a successful pwrite proves what the pages hold. 0, or
+// -1 after a message.
+int read_back(int device, Feed &feed, const common::WriteRequest &request, const platform::MtdInfo &info,
               const char *path) {
   platform::MtdEccStats before;
   if (platform::os().mtd_get_ecc_stats(device, &before) != 0) {
     platform::report_errno("ECCGETSTATS");
-    platform::err("Read back of %s failed\n", path);
-    return -1;
+    return read_back_failed(path);
   }
-  if (platform::os().lseek(input, request.offset, platform::Whence::set) < 0) {
+  if (feed.memory == nullptr && platform::os().lseek(feed.input, request.offset, platform::Whence::set) < 0) {
     platform::report_errno("File I/O error on input file");
-    platform::err("Read back of %s failed\n", path);
-    return -1;
+    return read_back_failed(path);
   }
+  std::vector<uint8_t> flash(info.erasesize);
+  std::vector<uint8_t> image(info.erasesize);
   int32_t remaining = static_cast<int32_t>(request.size);
   uint32_t offset = 0;
   while (remaining != 0) {
-    if (offset >= info.size || enter_block(device, info.erasesize, offset, false) != 0) {
-      platform::err("Read back of %s failed\n", path);
-      return -1;
+    if (offset >= info.size || enter_block(device, info.erasesize, offset, false) != 0 ||
+        offset >= info.size) {
+      return read_back_failed(path);
     }
-    const int32_t taken = take_page(input, request, remaining, info.writesize);
+    const int32_t taken =
+        read_back_block(device, feed, request, info, remaining, offset, before, path, flash, image);
     if (taken < 0) {
-      platform::err("Read back of %s failed\n", path);
-      return -1;
-    }
-    const ssize_t got = platform::os().pread(device, flash_page, info.writesize, offset);
-    if (got != static_cast<ssize_t>(info.writesize)) {
-      platform::report_transfer("pread", got);
-      platform::err("Read back of %s failed\n", path);
-      return -1;
-    }
-    if (std::memcmp(flash_page, page_buffer, info.writesize) != 0) {
-      // A page that failed its ECC comes back garbled: name the cause.
-      if (check_ecc(device, before, path) == 0) {
-        platform::err("Read back of %s differs from the image at 0x%08x\n", path, offset);
-      }
       return -1;
     }
     remaining -= taken;
-    offset += info.writesize;
+    offset += (static_cast<uint32_t>(taken) + info.writesize - 1) / info.writesize * info.writesize;
   }
   return check_ecc(device, before, path);
 }
@@ -312,14 +436,19 @@ int store_entry(int index, const common::WriteRequest &request, uint32_t checksu
   return 0;
 }
 
-// Record: prints the section's length and checksum, stores them with the
+// Record: prints the section's length and checksum (the source's, or the
+// package file's CRC-32 computed now), stores them with the
 // request's fields in the partition's PTB entry and flushes the buffers.
 // 0, or -1 after a message.
-int record_section(const char *package, const common::WriteRequest &request) {
+int record_section(const char *package, const common::WriteRequest &request, const SectionSource *source) {
   // The checksum covers the whole package file, not the section: the boot
   // loader's records carry it that way.
   uint32_t checksum = 0xFFFFFFFFu;
-  (void)package_crc32(package, &checksum); // it reports its own failure; the record keeps the preset
+  if (source != nullptr) {
+    checksum = source->package_crc; // taken before the first write, in a pass the hashes cover
+  } else {
+    (void)package_crc32(package, &checksum); // it reports its own failure; the record keeps the preset
+  }
   platform::out("image_length = 0x%08x\n", request.size);
   platform::out("image_crc = 0x%08x\n", checksum);
 
@@ -335,39 +464,103 @@ int record_section(const char *package, const common::WriteRequest &request) {
   return 0;
 }
 
-} // namespace
+// The request's device path, NUL-terminated.
+struct DevicePath {
+  char text[sizeof(common::WriteRequest::path) + 1] = {};
+  explicit DevicePath(const common::WriteRequest &request) {
+    std::memcpy(text, request.path, strnlen(request.path, sizeof request.path));
+  }
+};
 
-int nand_flash_write_file(const char *package, const common::WriteRequest &request) {
-  std::memset(page_buffer, 0, sizeof page_buffer);
-  std::memset(flash_page, 0, sizeof flash_page);
-  char path[sizeof(common::WriteRequest::path) + 1] = {};
-  std::memcpy(path, request.path, strnlen(request.path, sizeof request.path));
-
+// Opens the request's device read-write and checks its geometry: the open
+// descriptor, or -1 after the report of the first check that failed.
+int open_device(const char *path, const common::WriteRequest &request, platform::MtdInfo &info) {
   platform::Descriptor device(platform::os().open(path, platform::open_read_write));
   if (!device.is_open()) {
     platform::report_errno("open flash");
     return -1;
   }
-  platform::MtdInfo info;
   if (check_geometry(device.get(), request, info) != 0) {
     return -1;
   }
-  platform::Descriptor input(platform::open_input_file(package));
-  if (!input.is_open()) {
-    platform::report_errno("open input file");
+  return device.release();
+}
+
+} // namespace
+
+int check_section_fits(const common::WriteRequest &request) {
+  const DevicePath path(request);
+  platform::MtdInfo info;
+  const platform::Descriptor device(open_device(path.text, request, info));
+  if (!device.is_open()) {
     return -1;
   }
-  // Not checked: a position past the end shows as a read of 0 bytes.
-  (void)platform::os().lseek(input.get(), request.offset, platform::Whence::set);
+  return check_fit(device.get(), request, info);
+}
 
-  if (check_fit(device.get(), request, info) != 0 || erase_partition(path) != 0 ||
-      write_pages(device.get(), input.get(), request, info) != 0 ||
-      read_back(device.get(), input.get(), request, info, path) != 0) {
+namespace {
+
+// The writer's steps for a section from the package file or, with a source
+// holding its bytes, from memory; with a source, the bytes taken are checked
+// against its verified hash and its checksum is recorded.
+int write_section(const char *package, const common::WriteRequest &request, const SectionSource *source) {
+  std::memset(page_buffer, 0, sizeof page_buffer);
+  const DevicePath device_path(request);
+  const char *path = device_path.text;
+
+  platform::MtdInfo info;
+  platform::Descriptor device(open_device(path, request, info));
+  if (!device.is_open()) {
+    return -1;
+  }
+  Feed feed;
+  feed.memory = source != nullptr ? source->bytes : nullptr;
+  feed.verified = source != nullptr ? source->verified : nullptr;
+  feed.path = path;
+  platform::Descriptor input(-1);
+  if (feed.memory == nullptr) {
+    input = platform::Descriptor(platform::open_input_file(package));
+    if (!input.is_open()) {
+      platform::report_errno("open input file");
+      return -1;
+    }
+    // Not checked: a position past the end shows as a read of 0 bytes.
+    (void)platform::os().lseek(input.get(), request.offset, platform::Whence::set);
+    feed.input = input.get();
+  }
+  feed.changed = "Package bytes for %s differ from the verified package, not written\n";
+  // The read-back compares every page with the package bytes read again,
+  // without hashing them again: the pages hold only pieces whose hash matched
+  // the verified one, so bytes read again that equal the pages are the
+  // verified bytes, and bytes another process changed since differ from the
+  // pages and fail the compare.
+  Feed again = feed;
+  again.verified = nullptr;
+  if (check_fit(device.get(), request, info) != 0) {
+    return -1;
+  }
+  // From the erase to the record the partition holds no image: no reader of
+  // the console may hold the work up, so what it does not take waits until
+  // the section is recorded.
+  const platform::OutputHold hold;
+  if (erase_partition(path) != 0 || write_pages(device.get(), feed, request, info) != 0 ||
+      read_back(device.get(), again, request, info, path) != 0) {
     return -1;
   }
   input.close();
   device.close();
-  return record_section(package, request);
+  return record_section(package, request, source);
+}
+
+} // namespace
+
+int nand_flash_write_file(const char *package, const common::WriteRequest &request) {
+  return write_section(package, request, nullptr);
+}
+
+int nand_flash_write_verified(const char *package, const common::WriteRequest &request,
+                              const SectionSource &source) {
+  return write_section(package, request, &source);
 }
 
 } // namespace flash

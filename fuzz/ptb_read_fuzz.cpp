@@ -8,7 +8,10 @@
 // Besides the sanitizers: a read that succeeds hands back at least the
 // 40960-byte table, exactly as the flash holds it from the first good block;
 // a store of that table either changes nothing on flash or leaves exactly
-// the same bytes with the header stamped and a correct checksum.
+// the same bytes with the header stamped and a correct checksum where the
+// boot loader looks: the first block with no marker, which a store that
+// moved the table past a bad block inside its span has marked the blocks
+// before.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -77,7 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (read >= 0) {
     const std::vector<uint8_t> copy(table.data(), table.data() + table.size());
     if (ptb::flprog_set_part_table(std::move(table)) == 0) {
-      const std::vector<uint8_t> after = nand.bytes(home, copy.size());
+      uint32_t found = first_good;
+      while (found < blocks && nand.has_marker(found)) {
+        ++found;
+      }
+      const uint64_t where = uint64_t{found} * geometry.erasesize;
+      fuzz::require(where + copy.size() <= geometry.size, "a stored table lies inside the device");
+      const std::vector<uint8_t> after = nand.bytes(where, copy.size());
       fuzz::require(after == testing_support::stamped(copy),
                     "a stored table is the table read, stamped and checksummed");
     } else {

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "tests/support/fdt_cases.h"
 #include "tests/support/package_builder.h"
 #include "tests/support/ptb_builder.h"
 #include "tests/support/update_device.h"
@@ -138,6 +140,18 @@ void cmdline_switch_seeds(Corpus corpus) {
   }
 }
 
+// The device-tree case table and the trees the device-tree compiler wrote
+// at build time.
+void fdt_seeds(Corpus corpus) {
+  for (const testing_support::FdtCase &c : testing_support::all_fdt_cases()) {
+    corpus.add(c.tree.substr(0, c.section_size));
+  }
+  for (const fs::directory_entry &entry : fs::directory_iterator(UPDATE_DTB_DIR)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    corpus.add(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -152,5 +166,6 @@ int main(int argc, char **argv) {
   command_line_seeds(Corpus(root, "command_line"));
   mtd_seeds(Corpus(root, "mtd_lookup"));
   cmdline_switch_seeds(Corpus(root, "cmdline_switch"));
+  fdt_seeds(Corpus(root, "fdt_check"));
   return 0;
 }

@@ -10,8 +10,11 @@
 // stored one is a failed copy, so a corrupted program is never put in place.
 #include <cerrno>
 #include <string>
+#include <string_view>
 
+#include "common/crc64.h"
 #include "package/package.h"
+#include "package/package_hashes.h"
 #include "package/reader.h"
 #include "platform/console.h"
 #include "platform/new_file.h"
@@ -35,10 +38,12 @@ int create_section_file(const char *target, bool executable, std::string *name) 
   return platform::create_new_file(target, ".new", executable ? 0600 : 0666, name);
 }
 
-// Copies the section into the open new file and checks its digest. 0 or -1
+// Copies the section into the open new file and checks, when given, the
+// hash a verification of the package took, and its digest. 0 or -1
 // (reported). A section that ends before its size (the package is
-// truncated) is a failed copy.
-int copy_bytes(int input, int output, const PackageEntry &entry) {
+// truncated) is a failed copy, reported in the error printer's form like
+// every other: the end of the file has no error number of its own.
+int copy_bytes(int input, int output, const PackageEntry &entry, const common::SectionHash *verified) {
   platform::Platform &os = platform::os();
   const uint32_t size = entry.size;
   if (os.lseek(input, entry.offset, platform::Whence::set) < 0) {
@@ -47,6 +52,7 @@ int copy_bytes(int input, int output, const PackageEntry &entry) {
   }
   PackageDigestContext digest;
   pkg_digest_init(&digest);
+  common::SectionHash hash;
   uint8_t buffer[1024];
   for (uint32_t copied = 0; copied < size;) {
     const uint32_t want = size - copied < sizeof buffer ? size - copied : uint32_t{sizeof buffer};
@@ -56,21 +62,32 @@ int copy_bytes(int input, int output, const PackageEntry &entry) {
       return -1;
     }
     if (got == 0) {
-      return -1; // end of the package inside the section
+      platform::err("read input imager: the package ends after %u of the section's %u bytes\n", copied, size);
+      return -1;
     }
     if (os.write(output, buffer, static_cast<size_t>(got)) != got) {
       platform::report_errno("write output imager");
       return -1;
     }
     pkg_digest_update(&digest, buffer, static_cast<uint32_t>(got));
+    hash.add(buffer, static_cast<size_t>(got));
     copied += static_cast<uint32_t>(got);
+  }
+  // The hash first: bytes that differ from those verified are named so,
+  // whatever their digest.
+  if (verified != nullptr && hash != *verified) {
+    const std::string_view name = detail::entry_name(entry);
+    platform::err("Section %.*s differs from the verified package\n", static_cast<int>(name.size()),
+                  name.data());
+    return -1;
   }
   return detail::check_section_digest(&digest, entry);
 }
 
 } // namespace
 
-int pkg_copy_section(int input, const char *target, const PackageEntry &entry, bool executable) {
+int pkg_copy_section(int input, const char *target, const PackageEntry &entry, bool executable,
+                     const common::SectionHash *verified) {
   if (target == nullptr || target[0] == '\0') {
     platform::err("Please check outfile\n");
     return -1;
@@ -87,7 +104,7 @@ int pkg_copy_section(int input, const char *target, const PackageEntry &entry, b
     platform::report_errno("open output imager");
     return -1;
   }
-  int result = copy_bytes(input, output.get(), entry);
+  int result = copy_bytes(input, output.get(), entry, verified);
   if (result == 0 && executable && os.fchmod(output.get(), 0755) != 0) {
     platform::report_errno("chmod output imager");
     result = -1;
@@ -109,14 +126,18 @@ int pkg_copy_section(int input, const char *target, const PackageEntry &entry, b
   return result;
 }
 
-int pkg_extract(const char *path) {
+int pkg_extract(const char *path) { return pkg_extract(path, nullptr); }
+
+int pkg_extract(const char *path, const PackageHashes *verified) {
   PackageHeader header;
   platform::Descriptor package(detail::open_package(path, &header));
   if (package.get() < 0) {
     return -1;
   }
+  // With hashes, the sections are the ones of the header they were taken with.
+  const PackageHeader &sections = verified != nullptr ? verified->header() : header;
   for (int index = 0; index < entry_count; ++index) {
-    const PackageEntry entry = package_entry(header, index);
+    const PackageEntry entry = package_entry(sections, index);
     if (!entry_present(entry)) {
       continue;
     }
@@ -126,7 +147,9 @@ int pkg_extract(const char *path) {
     }
     const char *target = is_program ? update_target : tools_target;
     platform::out("Create file: %s \n", target);
-    if (pkg_copy_section(package.get(), target, entry, is_program) != 0) {
+    const common::SectionHash *hash =
+        verified != nullptr && verified->complete(index) ? &verified->hash(index) : nullptr;
+    if (pkg_copy_section(package.get(), target, entry, is_program, hash) != 0) {
       platform::err("write %s faild\n", target);
       return -1;
     }

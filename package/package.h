@@ -5,7 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace common {
+struct SectionHash;
+}
+
 namespace package {
+
+class PackageHashes;
 
 // --- Layout -----------------------------------------------------------------
 
@@ -82,12 +88,18 @@ void pkg_digest_text(const uint8_t digest[16], char text[md5_text_size]);
 [[nodiscard]] int check_img_md5(const char *path);
 [[nodiscard]] int pkg_list(const char *path);
 [[nodiscard]] int pkg_extract(const char *path);
+// pkg_extract whose copies are also checked against the hashes a whole-file
+// pass of the same run took (the seal pass; a section they hold whole), the
+// sections taken from the header that pass read.
+[[nodiscard]] int pkg_extract(const char *path, const PackageHashes *verified);
 // Copies the entry's section of the open package into a new file beside
-// the target, checks its digest on the way, and renames it into place;
+// the target, checks its digest on the way and, with `verified`, the hash a
+// verification of the package took ("Section <name> differs from the
+// verified package" when it differs), and renames it into place;
 // `executable` gives it mode 0755, otherwise it keeps 0666 less the
 // file-creation mask. 0 or -1 (the old target is then unchanged).
 [[nodiscard]] int pkg_copy_section(int input, const char *target, const PackageEntry &entry,
-                                   bool executable = false);
+                                   bool executable = false, const common::SectionHash *verified = nullptr);
 // 0 when the package fits this device; else -1, -4, -14 or -15 and a message
 // in the caller's 256-byte buffer.
 [[nodiscard]] int pkg_check_compat(const char *path, char message[256]);

@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "common/bytes.h"
 #include "common/result.h"
 #include "common/sha256.h"
 #include "package/package.h"
+#include "package/package_hashes.h"
 #include "platform/console.h"
 #include "platform/descriptor.h"
 #include "platform/input_file.h"
@@ -47,12 +50,17 @@ uint64_t get_le64(const uint8_t *p) {
 }
 
 // The SHA-256 of the whole open file, the digest field taken as zero, and
-// the number of bytes it covers; false when a read fails.
-bool digest_file(int fd, uint8_t digest[seal_digest_size], uint64_t *length) {
+// the number of bytes it covers; false when a read fails. `header` is the
+// header the seal was read from: *header_same tells whether the digest
+// covered those bytes. With `hashes`, every block is fed to them as read,
+// before the digest field is cleared.
+bool digest_file(int fd, const PackageHeader &header, uint8_t digest[seal_digest_size], uint64_t *length,
+                 bool *header_same, PackageHashes *hashes) {
   const std::unique_ptr<uint8_t[]> block(new uint8_t[seal_block_size]);
   common::Sha256 ctx;
   common::sha256_init(&ctx);
   uint64_t offset = 0;
+  *header_same = false;
   for (;;) {
     const ssize_t got = platform::os().pread(fd, block.get(), seal_block_size, static_cast<int64_t>(offset));
     if (got < 0) {
@@ -60,6 +68,15 @@ bool digest_file(int fd, uint8_t digest[seal_digest_size], uint64_t *length) {
     }
     if (got == 0) {
       break;
+    }
+    if (offset == 0) {
+      // The seal judged is the one the digest covers: a header rewritten
+      // between the two reads is not.
+      *header_same =
+          static_cast<size_t>(got) >= header_size && std::memcmp(block.get(), header.bytes, header_size) == 0;
+    }
+    if (hashes != nullptr) {
+      hashes->feed(offset, block.get(), static_cast<size_t>(got));
     }
     // The part of the digest field inside this block reads as zero.
     const uint64_t end = offset + static_cast<uint64_t>(got);
@@ -74,6 +91,9 @@ bool digest_file(int fd, uint8_t digest[seal_digest_size], uint64_t *length) {
   }
   common::sha256_final(&ctx, digest);
   *length = offset;
+  if (hashes != nullptr) {
+    hashes->mark_file_whole();
+  }
   return true;
 }
 
@@ -104,7 +124,9 @@ void pkg_seal_prepare(PackageHeader &header, uint64_t length) {
   common::put_le64(header.bytes + seal_length_field, length);
 }
 
-SealVerdict pkg_seal_check_file(int fd) {
+SealVerdict pkg_seal_check_file(int fd) { return pkg_seal_check_file(fd, nullptr); }
+
+SealVerdict pkg_seal_check_file(int fd, PackageHashes *hashes) {
   PackageHeader header;
   if (platform::os().pread(fd, header.bytes, header_size, 0) != static_cast<ssize_t>(header_size)) {
     return {SealState::unreadable, 0};
@@ -113,17 +135,26 @@ SealVerdict pkg_seal_check_file(int fd) {
   if (verdict.state != SealState::ok) {
     return verdict;
   }
+  if (hashes != nullptr) {
+    *hashes = PackageHashes(header);
+  }
   uint8_t digest[seal_digest_size];
   uint64_t length = 0;
-  if (!digest_file(fd, digest, &length)) {
+  bool header_same = false;
+  if (!digest_file(fd, header, digest, &length, &header_same, hashes)) {
     return {SealState::unreadable, verdict.format};
   }
-  const bool same = length == get_le64(header.bytes + seal_length_field) &&
+  const bool same = header_same && length == get_le64(header.bytes + seal_length_field) &&
                     std::memcmp(digest, header.bytes + seal_digest_field, seal_digest_size) == 0;
   return {same ? SealState::ok : SealState::differs, verdict.format};
 }
 
 int pkg_check_seal(const char *path, char message[256], bool seal_required) {
+  return pkg_check_seal(path, message, seal_required, nullptr);
+}
+
+int pkg_check_seal(const char *path, char message[256], bool seal_required,
+                   std::optional<PackageHashes> *sealed) {
   if (path == nullptr || path[0] == '\0') {
     return common::ok; // the compatibility check reports it
   }
@@ -131,9 +162,14 @@ int pkg_check_seal(const char *path, char message[256], bool seal_required) {
   if (!file.is_open()) {
     return common::ok;
   }
-  const SealVerdict verdict = pkg_seal_check_file(file.get());
+  PackageHashes hashes;
+  const SealVerdict verdict = pkg_seal_check_file(file.get(), sealed != nullptr ? &hashes : nullptr);
   switch (verdict.state) {
   case SealState::ok:
+    if (sealed != nullptr) {
+      *sealed = std::move(hashes);
+    }
+    return common::ok;
   case SealState::unreadable:
     return common::ok;
   case SealState::unsealed:

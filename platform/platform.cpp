@@ -35,8 +35,18 @@ const char *signal_name(int signal) {
   }
 }
 
-ScopedPlatform::ScopedPlatform(Platform &platform) : previous_(installed) { installed = &platform; }
+OutputHold::OutputHold() { os().begin_output_hold(); }
 
-ScopedPlatform::~ScopedPlatform() { installed = previous_; }
+OutputHold::~OutputHold() { os().end_output_hold(); }
+
+ScopedPlatform::ScopedPlatform(Platform &platform) : previous_(installed) {
+  installed = &platform;
+  start_new_process();
+}
+
+ScopedPlatform::~ScopedPlatform() {
+  installed = previous_;
+  start_new_process();
+}
 
 } // namespace platform

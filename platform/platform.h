@@ -16,14 +16,23 @@ namespace platform {
 
 // Flags for Platform::open, translated to O_* by the real platform.
 enum OpenFlags : unsigned {
-  open_read = 0,             // O_RDONLY
-  open_write = 1u << 0,      // O_WRONLY
-  open_read_write = 1u << 1, // O_RDWR
-  open_create = 1u << 2,     // O_CREAT
-  open_truncate = 1u << 3,   // O_TRUNC
-  open_exclusive = 1u << 4,  // O_EXCL
-  open_no_follow = 1u << 5,  // O_NOFOLLOW
-  open_non_block = 1u << 6,  // O_NONBLOCK
+  open_read = 0,                // O_RDONLY
+  open_write = 1u << 0,         // O_WRONLY
+  open_read_write = 1u << 1,    // O_RDWR
+  open_create = 1u << 2,        // O_CREAT
+  open_truncate = 1u << 3,      // O_TRUNC
+  open_exclusive = 1u << 4,     // O_EXCL
+  open_no_follow = 1u << 5,     // O_NOFOLLOW
+  open_non_block = 1u << 6,     // O_NONBLOCK
+  open_close_on_exec = 1u << 7, // O_CLOEXEC
+};
+
+// Operations for Platform::flock, translated to LOCK_* by the real platform.
+enum LockOperation : unsigned {
+  lock_shared = 1u << 0,    // LOCK_SH
+  lock_exclusive = 1u << 1, // LOCK_EX
+  lock_unlock = 1u << 2,    // LOCK_UN
+  lock_no_wait = 1u << 3,   // LOCK_NB
 };
 
 enum class Whence { set, current, end };
@@ -97,6 +106,11 @@ public:
   virtual int unlink(const char *path) = 0;
   // access(path, F_OK): 0 when the path exists, -1 otherwise.
   virtual int access(const char *path) = 0;
+  // flock: 0, or -1 with errno (EWOULDBLOCK for a held lock with
+  // lock_no_wait). The lock belongs to the open file description: it is
+  // released when its last descriptor closes, at the latest when the
+  // process ends.
+  virtual int flock(int fd, unsigned operation) = 0;
 
   // MTD requests on an open /dev/mtdN.
   virtual int mtd_get_info(int fd, MtdInfo *info) = 0;                // MEMGETINFO: 0 or -1
@@ -112,7 +126,10 @@ public:
   // Commands through "/bin/sh -c". Both flush the console first, so that a
   // command's output never overtakes lines printed before it. A command
   // starts with the tool's signal mask (held signals stay held in it) and
-  // the default action for SIGPIPE.
+  // SIGPIPE ignored as the tool ignores it, so that no reader that goes away
+  // ends one. run_command reads the command's standard output and standard
+  // error itself while it runs and passes them on to the console under an
+  // output hold, so that no reader that stops reading stalls one either.
   virtual int run_command(const char *command) = 0;                 // system(): the wait status, or -1
   virtual std::unique_ptr<Pipe> open_pipe(const char *command) = 0; // popen: nullptr and errno
 
@@ -121,6 +138,10 @@ public:
   virtual int umount(const char *dir) = 0;
 
   virtual unsigned sleep(unsigned seconds) = 0;
+  // nanosleep for the milliseconds; a signal the tool holds does not cut it.
+  virtual void sleep_milliseconds(unsigned milliseconds) = 0;
+  // CLOCK_MONOTONIC in milliseconds: only differences mean anything.
+  virtual int64_t monotonic_milliseconds() = 0;
   virtual void sync() = 0;
   // unsetenv: removes the variable from the process's environment; 0 or -1.
   virtual int unset_environment(const char *name) = 0;
@@ -139,11 +160,30 @@ public:
 
   // The console: bytes to standard output or standard error, in order.
   virtual void console_write(Stream stream, const char *data, size_t size) = 0;
+  // Writes what is buffered; under an output hold only what the outputs
+  // take without blocking.
   virtual void console_flush() = 0;
+  // Output holds, nested (platform/held_output.h): from the outermost begin
+  // to its end the console writes only what its outputs take without
+  // blocking and holds the rest in order; the end of the outermost writes
+  // everything held, waiting as long as the output needs, and so does the
+  // end of the process. The outermost begin first writes what is buffered.
+  virtual void begin_output_hold() = 0;
+  virtual void end_output_hold() = 0;
 
   // Erase blocks this process has marked bad. A platform lives as long as
   // its process, so the count starts at 0 with each one.
   uint32_t blocks_marked_bad = 0;
+};
+
+// An output hold for the lifetime of the guard: the work inside it never
+// waits for a reader.
+class OutputHold {
+public:
+  OutputHold();
+  ~OutputHold();
+  OutputHold(const OutputHold &) = delete;
+  OutputHold &operator=(const OutputHold &) = delete;
 };
 
 // The platform in use: the installed one, or the executable's default.
@@ -159,7 +199,14 @@ const char *signal_name(int signal);
 // Provided by the platform library linked into the executable.
 Platform &default_platform();
 
-// Installs a platform for the lifetime of the guard (tests).
+// Which process the tool is: changes whenever a process ends on the
+// simulated device or another platform is installed, so that what the tool
+// keeps for its process (its lock) is taken afresh by the next one.
+uint64_t process_generation();
+void start_new_process();
+
+// Installs a platform for the lifetime of the guard (tests); a new process
+// begins with it and when it ends.
 class ScopedPlatform {
 public:
   explicit ScopedPlatform(Platform &platform);

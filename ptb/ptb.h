@@ -138,6 +138,21 @@ void report_checksum_mismatch();
 // when /dev/mtd2 cannot be opened.
 [[nodiscard]] int flprog_set_part_table(PtbBuffer table);
 
+// --- The lock of the tool's processes --------------------------------------
+
+// Serialises the tool's processes on the PTB: an exclusive flock on a
+// descriptor of /dev/mtd2 of its own (read-only, closed on exec, so that no
+// command inherits it), taken once per process and held to its end; the
+// table's get and set take none of their own. Returns once the lock is held,
+// or at once when the device cannot be opened (the table's opens then
+// report it) or refuses flock. A lock held elsewhere is polled for 10 s,
+// "update: waiting for another update process" printed once on standard
+// error; a held stop signal between polls ends the process by it (after
+// "update stopped by <name>"), the end of the wait with "update: another
+// update process is using the PTB, nothing written." and -18. Neither end
+// writes the outcome log: it belongs to the process holding the lock.
+void lock_ptb_device();
+
 // --- Boot parameters (one read-modify-write each; 0 or -1) -------------------
 
 [[nodiscard]] int ptb_set_cmdline(const char *text);

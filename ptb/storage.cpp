@@ -19,8 +19,10 @@ namespace {
 constexpr const char *ptb_device = "/dev/mtd2";
 constexpr uint32_t min_erasesize = 4096;
 
-// Opens /dev/mtd2, or ends the process with status 1.
+// Opens /dev/mtd2, or ends the process with status 1. The process holds
+// its lock first: this open takes none of its own.
 int open_ptb_device(unsigned flags) {
+  lock_ptb_device();
   const int fd = platform::os().open(ptb_device, flags);
   if (fd < 0) {
     platform::report_errno("open PTB");

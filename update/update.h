@@ -1,6 +1,10 @@
 // The firmware update: storage quiescing and the A/B update sequence.
 #pragma once
 
+namespace package {
+class PackageHashes;
+} // namespace package
+
 namespace update {
 
 // Writes "3" to /proc/sys/vm/drop_caches; silent when it cannot be opened.
@@ -31,5 +35,10 @@ int stop_signal();
 // sections and before the command-line switch it stops the update with
 // failed (-1), leaving the signal pending.
 [[nodiscard]] int update_firmware(const char *path);
+// update_firmware of a package whose seal pass took `sealed` (its hashes,
+// header and whole-file CRC-32): the update decides from that header, checks
+// what it writes against those hashes and records that CRC-32, with no pass
+// of its own over the whole file. Null: as update_firmware(path).
+[[nodiscard]] int update_firmware(const char *path, const package::PackageHashes *sealed);
 
 } // namespace update

@@ -1,7 +1,9 @@
 // The A/B update sequence: verify the package, decide what goes where, write
 // the sections, and switch the PTB's command line to the freshly written slot.
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/records.h"
@@ -10,6 +12,7 @@
 #include "common/version_date.h"
 #include "flash/flash.h"
 #include "package/package.h"
+#include "package/package_hashes.h"
 #include "platform/console.h"
 #include "platform/descriptor.h"
 #include "platform/platform.h"
@@ -98,35 +101,52 @@ int write_failure_code(int index) {
 
 // What the update works from, read once at its start.
 struct Inputs {
-  const char *path = nullptr; // the package
-  int slot = -1;              // the running slot, 1 or 2 (-1: unknown)
+  const char *path = nullptr;      // the package
+  int slot = -1;                   // the running slot, 1 or 2 (-1: unknown)
+  package::PackageHashes verified; // of the header and sections as verification read them
   package::PackageEntry entries[package::entry_count] = {};
   ptb::PtbBuffer table; // the PTB as read; never written back
   common::MtdEntry rows[common::mtd_table_rows] = {};
   CmdlineText cmdline = {}; // the command line switched to the other slot
 };
 
-// The sections chosen for writing, by package index, each with its request.
+// The sections chosen for writing, by package index, each with its request;
+// the pass made before the first write, which holds the bytes of bld, bst and
+// the device tree, written from memory; and the whole-package CRC-32 to
+// record.
 struct Plan {
   bool selected[package::entry_count] = {};
   common::WriteRequest requests[package::entry_count] = {};
+  package::PackageHashes pass;
+  uint32_t package_crc = 0;
 };
 
 // Finds the running slot, verifies the package and reads its header, the PTB
 // and the MTD device table, and switches the command line copy; 0, or the
-// code of the first failure after its message.
-int read_inputs(const char *path, Inputs &in) {
+// code of the first failure after its message. The hashes of a sealed
+// package come from its seal pass (`sealed`), and so does the header the
+// update decides from; an unsealed package's from its verification.
+int read_inputs(const char *path, const package::PackageHashes *sealed, Inputs &in) {
   in.path = path;
   in.slot = get_running_slot();
 
   platform::out("Verify image %s \n", path);
-  if (package::check_img_md5(path) != 0) {
+  if (sealed != nullptr) {
+    in.verified = *sealed;
+  }
+  if ((sealed != nullptr ? package::check_img_md5(path) : package::check_img_md5(path, &in.verified)) != 0) {
     platform::err("Verify update firmware faild!\n");
     return common::update_verify_failed;
   }
   package::PackageHeader header{};
   if (package::pkg_read_header(path, &header) != 0) {
     // The header of a file that was just verified did not read: decide nothing.
+    platform::err("Verify update firmware faild!\n");
+    return common::update_verify_failed;
+  }
+  // Decide only from the header the seal or the verification covered.
+  if (std::memcmp(header.bytes, in.verified.header().bytes, sizeof header.bytes) != 0) {
+    platform::err("Package header changed after its verification, nothing written!\n");
     platform::err("Verify update firmware faild!\n");
     return common::update_verify_failed;
   }
@@ -176,22 +196,16 @@ void select_bst(const Inputs &in, Plan &plan) {
 }
 
 // Selects bld, and with it the device tree, when the package's bld is newer
-// than the one the PTB records; 0, or update_fdt_failed after its message
-// for a section that is no device tree the FDT area can take.
-int select_bld_and_tree(const Inputs &in, Plan &plan) {
+// than the one the PTB records.
+void select_bld_and_tree(const Inputs &in, Plan &plan) {
   const package::PackageEntry &bld = in.entries[package::entry_bld];
   if (!package::entry_present(bld) || recorded_version(in.table, ptb::part_bld) >= bld.version) {
-    return common::ok;
+    return;
   }
   select(plan, package::entry_bld, in.rows[ptb::part_bld]);
   // The device tree travels with bld; its request names no device.
   plan.selected[package::entry_tool] = true;
   plan.requests[package::entry_tool].pad = 1;
-  const package::PackageEntry &fdt = in.entries[package::entry_tool];
-  if (package::entry_present(fdt) && flash::check_device_tree(in.path, fdt.offset, fdt.size) != 0) {
-    return common::update_fdt_failed;
-  }
-  return common::ok;
 }
 
 // Selects the root file system for the other slot; 0, or
@@ -240,9 +254,7 @@ int refuse_unnamed_sections(const Inputs &in, const Plan &plan) {
 // system, kernel, ai; 0, or the code of the first refusal after its message.
 int decide_sections(const Inputs &in, Plan &plan) {
   select_bst(in, plan);
-  if (const int code = select_bld_and_tree(in, plan); code != common::ok) {
-    return code;
-  }
+  select_bld_and_tree(in, plan);
   if (const int code = select_fs(in, plan); code != common::ok) {
     return code;
   }
@@ -251,17 +263,6 @@ int decide_sections(const Inputs &in, Plan &plan) {
   }
   select_ai(in, plan);
   return refuse_unnamed_sections(in, plan);
-}
-
-// Frees the AI partition whatever is selected; 0, or failed after its
-// message when ai is to be written and its partition is still mounted.
-int quiesce(const Plan &plan) {
-  const int quiesced = umount_ai_partition();
-  if (plan.selected[package::entry_ai] && quiesced == common::ai_partition_busy && ai_partition_mounted()) {
-    platform::err("ai partition is still mounted, update stopped!\n");
-    return common::failed;
-  }
-  return common::ok;
 }
 
 // Completes the request of entry `index` from the entry.
@@ -275,17 +276,117 @@ void complete_request(common::WriteRequest &request, const package::PackageEntry
   request.date = entry.date;
 }
 
+// The pass before the first write: it must see the header and the sections
+// it reads as the seal pass or the verification saw them, and keeps bld, bst
+// and the device tree, which have no second copy, in memory to be written
+// from there. When those passes took the whole-package CRC-32 the records
+// carry, it reads only the header and these sections; otherwise (sections
+// that overlap, or a file whose bytes outside them could not be read) it
+// reads the whole file and takes the CRC-32 itself, every section compared.
+// 0, or update_verify_failed after its message.
+int take_package_pass(const Inputs &in, Plan &plan) {
+  plan.pass = package::PackageHashes(in.verified.header());
+  for (const int index : {package::entry_bld, package::entry_bst, package::entry_tool}) {
+    // A tree the FDT area cannot take is refused next, and never kept.
+    const bool fits = index != package::entry_tool || in.entries[index].size <= ptb::fdt_area_size;
+    if (plan.selected[index] && fits) {
+      plan.pass.keep(index);
+    }
+  }
+  const bool whole = in.verified.file_whole();
+  const bool same =
+      whole
+          ? package::pkg_hash_kept(in.path, &plan.pass) == 0 && package::same_kept(in.verified, plan.pass)
+          : package::pkg_hash_file(in.path, &plan.pass) == 0 && package::same_package(in.verified, plan.pass);
+  if (!same) {
+    platform::err("Package changed after its verification, nothing written!\n");
+    platform::err("Verify update firmware faild!\n");
+    return common::update_verify_failed;
+  }
+  plan.package_crc = whole ? in.verified.file_crc32() : plan.pass.file_crc32();
+  return common::ok;
+}
+
+// The device tree to be installed, the bytes the package pass kept, is one
+// the FDT area can take and a boot loader can parse: 0, or update_fdt_failed
+// after its message.
+int check_tree(const Inputs &in, const Plan &plan) {
+  const package::PackageEntry &fdt = in.entries[package::entry_tool];
+  if (plan.selected[package::entry_tool] && package::entry_present(fdt) &&
+      flash::check_device_tree_image(plan.pass.kept(package::entry_tool).data(), fdt.size) != 0) {
+    return common::update_fdt_failed;
+  }
+  return common::ok;
+}
+
+// Every selected NAND section passes the writer's own checks before its
+// erase, the count of good blocks included, before the update writes
+// anything: a section refused in its turn would leave the sections before it
+// written (a new bld with the old tree). 0, or the first refused section's
+// failure code after the writer's report.
+int check_room(const Plan &plan) {
+  for (int i = 0; i < package::entry_count; ++i) {
+    if (plan.selected[i] && i != package::entry_tool && flash::check_section_fits(plan.requests[i]) != 0) {
+      return write_failure_code(i);
+    }
+  }
+  return common::ok;
+}
+
+// The checks that come after the documented ones and before the first
+// write: the room of each section in package index order (so that no section
+// larger than its partition is taken into memory), the package as verified,
+// then the device tree. Completes the selected requests. 0, or the first
+// refusal's code.
+int check_before_writing(const Inputs &in, Plan &plan) {
+  for (int i = 0; i < package::entry_count; ++i) {
+    if (plan.selected[i]) {
+      complete_request(plan.requests[i], in.entries[i], i);
+    }
+  }
+  if (const int code = check_room(plan); code != common::ok) {
+    return code;
+  }
+  if (const int code = take_package_pass(in, plan); code != common::ok) {
+    return code;
+  }
+  return check_tree(in, plan);
+}
+
+// Frees the AI partition whatever is selected; 0, or failed after its
+// message when ai is to be written and its partition is still mounted.
+int quiesce(const Plan &plan) {
+  const int quiesced = umount_ai_partition();
+  if (plan.selected[package::entry_ai] && quiesced == common::ai_partition_busy && ai_partition_mounted()) {
+    platform::err("ai partition is still mounted, update stopped!\n");
+    return common::failed;
+  }
+  return common::ok;
+}
+
+// Hands the section to its writer: the device tree and the sections kept in
+// memory from there, the others from the package file checked against the
+// hash their verification took. 0 or -1.
+int hand_to_writer(const Inputs &in, const Plan &plan, int index) {
+  const common::WriteRequest &request = plan.requests[index];
+  const std::vector<uint8_t> &kept = plan.pass.kept(index);
+  if (index == package::entry_tool) {
+    return flash::write_fdt_image_to_ptb(kept.data(), request.size);
+  }
+  flash::SectionSource source;
+  source.bytes = kept.empty() ? nullptr : kept.data();
+  source.verified = &in.verified.hash(index);
+  source.package_crc = plan.package_crc;
+  return flash::nand_flash_write_verified(in.path, request, source);
+}
+
 // Prints the request and hands it to its writer, caches dropped before and
 // after; 0, or the section's failure code.
-int write_section(const char *path, int index, const common::WriteRequest &request) {
-  print_request(request);
+int write_section(const Inputs &in, const Plan &plan, int index) {
+  print_request(plan.requests[index]);
   (void)drop_caches_and_sync();
-  if (index == package::entry_tool) {
-    if (flash::write_fdt_to_ptb(path, request) != 0) {
-      return common::update_fdt_failed;
-    }
-  } else if (flash::nand_flash_write_file(path, request) != 0) {
-    return write_failure_code(index);
+  if (hand_to_writer(in, plan, index) != 0) {
+    return index == package::entry_tool ? common::update_fdt_failed : write_failure_code(index);
   }
   (void)drop_caches_and_sync();
   return common::ok;
@@ -294,18 +395,28 @@ int write_section(const char *path, int index, const common::WriteRequest &reque
 // Writes the selected sections in package index order; 0, or the code of the
 // first that fails (the later ones are not written), or failed when a held
 // signal is pending before a section. A section once begun is completed:
-// erase, pages, read-back and record.
-int write_sections(const Inputs &in, Plan &plan) {
+// erase, pages, read-back and record. From bld's erase to the device tree's
+// install the board holds a boot loader without its tree: a held signal
+// waits through the kernel, root file system and bst writes in between, so
+// that the pair is always completed, and so does the console (output that
+// the reader does not take is held until the tree is in place).
+int write_sections(const Inputs &in, const Plan &plan) {
+  std::optional<platform::OutputHold> bld_to_tree;
   for (int i = 0; i < package::entry_count; ++i) {
     if (!plan.selected[i]) {
       continue;
     }
-    if (stop_signal() != 0) {
+    if (!bld_to_tree && stop_signal() != 0) {
       return common::failed;
     }
-    complete_request(plan.requests[i], in.entries[i], i);
-    if (const int code = write_section(in.path, i, plan.requests[i]); code != common::ok) {
+    if (i == package::entry_bld) {
+      bld_to_tree.emplace();
+    }
+    if (const int code = write_section(in, plan, i); code != common::ok) {
       return code;
+    }
+    if (i == package::entry_tool) {
+      bld_to_tree.reset();
     }
   }
   return common::ok;
@@ -364,10 +475,12 @@ int stop_signal() {
   return signal;
 }
 
+int update_firmware(const char *path) { return update_firmware(path, nullptr); }
+
 // The steps in the order of the update; each prints its own failure.
-int update_firmware(const char *path) {
+int update_firmware(const char *path, const package::PackageHashes *sealed) {
   Inputs inputs;
-  if (const int code = read_inputs(path, inputs); code != common::ok) {
+  if (const int code = read_inputs(path, sealed, inputs); code != common::ok) {
     return code;
   }
   if (stop_signal() != 0) {
@@ -375,6 +488,9 @@ int update_firmware(const char *path) {
   }
   Plan plan;
   if (const int code = decide_sections(inputs, plan); code != common::ok) {
+    return code;
+  }
+  if (const int code = check_before_writing(inputs, plan); code != common::ok) {
     return code;
   }
   if (const int code = quiesce(plan); code != common::ok) {

@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # Signals to a running `update -u` on the real MTD stack, each named by the
 # console line after which it is sent. The tool writes out its console
 # before every command it runs, so a hooked command (the UBI detach, the
@@ -8,9 +9,12 @@
 # SIGTERM stops the update at the next step boundary: the step in progress
 # completes (an erase is never cut short), the slot is not switched, the
 # stop is named on standard error, -1 is logged, and the tool ends by the
-# signal (the shell sees 128 + 15). SIGINT to the whole process group, the
-# erase command included, does the same. SIGHUP at every one of these
-# moments changes nothing: the update completes.
+# signal (the shell sees 128 + 15). Once bld is begun the boundary is the
+# device tree's install: a signal during the kernel or root file system
+# write ends the update after the tree, before ai. SIGINT to the whole
+# process group, the erase command included, does the same. SIGHUP at every
+# one of these moments changes nothing: the update completes.
+# shellcheck disable=SC2034 # read by the tier's libraries
 kt_cmdline=ubi.mtd=fs1
 
 host_prepare() {
@@ -25,6 +29,7 @@ FIRED=/tmp/fired
 # hook PATH: the command at PATH first sends what is armed for it.
 hook() {
   mv "$1" "$1.real"
+  # shellcheck disable=SC2016 # the hook's own words, expanded when it runs
   printf '#!/bin/sh\nkt-fire "$0 $*"\nexec "$0.real" "$@"\n' >"$1"
   chmod +x "$1"
 }
@@ -85,7 +90,7 @@ run_update() {
 # erased, no outcome log.
 restore_flash() {
   local p
-  flash_erase -q /dev/mtd2 0 0 && nandwrite -q -p /dev/mtd2 $F/ptb.img || kt_fail "PTB not restored"
+  if ! flash_erase -q /dev/mtd2 0 0 || ! nandwrite -q -p /dev/mtd2 $F/ptb.img; then kt_fail "PTB not restored"; fi
   for p in bld ker2 fs2 bst ai; do
     flash_erase -q "/dev/mtd$(kt_mtdnum "$p")" 0 0 || kt_fail "$p not erased"
   done
@@ -94,11 +99,11 @@ restore_flash() {
 
 CRC=
 
-record_bld() { kt_check_record "$1" /tmp/ptb1.bin 1 0x$CRC 0x02010004 0x07E60601 200001 0x81000000 0x11; }
-record_ker2() { kt_check_record "$1" /tmp/ptb1.bin 7 0x$CRC 0x1F07005A 0x07E60602 1500003 0x80080000 0x12; }
-record_fs2() { kt_check_record "$1" /tmp/ptb1.bin 8 0x$CRC 0x1F07005A 0x07E60603 3000005 0 0x13; }
-record_bst() { kt_check_record "$1" /tmp/ptb1.bin 0 0x$CRC 0x01000002 0x07E60604 70007 0x100 0x14; }
-record_ai() { kt_check_record "$1" /tmp/ptb1.bin 9 0x$CRC 0x02000001 0x07E60606 1000009 0x200 0x16; }
+record_bld() { kt_check_record "$1" /tmp/ptb1.bin 1 "0x$CRC" 0x02010004 0x07E60601 200001 0x81000000 0x11; }
+record_ker2() { kt_check_record "$1" /tmp/ptb1.bin 7 "0x$CRC" 0x1F07005A 0x07E60602 1500003 0x80080000 0x12; }
+record_fs2() { kt_check_record "$1" /tmp/ptb1.bin 8 "0x$CRC" 0x1F07005A 0x07E60603 3000005 0 0x13; }
+record_bst() { kt_check_record "$1" /tmp/ptb1.bin 0 "0x$CRC" 0x01000002 0x07E60604 70007 0x100 0x14; }
+record_ai() { kt_check_record "$1" /tmp/ptb1.bin 9 "0x$CRC" 0x02000001 0x07E60606 1000009 0x200 0x16; }
 
 # check_stopped NAME STATUS SIGNAL CHANGED-PTB-RANGES: the tool ended by the
 # signal after naming it, -1 logged, the PTB valid with nothing changed but
@@ -119,17 +124,20 @@ check_stopped() {
 " 256)"
 }
 
-# check_stopped_after_fs2 NAME STATUS SIGNAL: bld, ker2 and fs2 written and
-# recorded, bst and ai not.
-check_stopped_after_fs2() {
-  check_stopped "$1" "$2" "$3" "92-119 260-315"
-  kt_check_eq "$1: sections begun" "bld ker2 fs2" \
+# check_stopped_after_tree NAME STATUS SIGNAL: bld, ker2, fs2 and bst
+# written and recorded and the device tree installed (bld never without its
+# tree), ai not.
+check_stopped_after_tree() {
+  check_stopped "$1" "$2" "$3" "64-119 260-315 6208-9208"
+  kt_check_eq "$1: sections begun" "bld ker2 fs2 bst " \
     "$(sed -n 's/^Update \(.*\) partition:$/\1/p' "$KT_RESULTS/$1.out" | tr '\n' ' ' | sed 's/ $//')"
   record_bld "$1"
   record_ker2 "$1"
   record_fs2 "$1"
+  record_bst "$1"
+  kt_check_hex "$1 device tree" /tmp/ptb1.bin 6208 "$(xxd -p $F/tool.bin | tr -d '\n')"
   kt_check_partition fs2 $F/fs.bin
-  kt_check_partition bst /dev/null
+  kt_check_partition bst $F/bst.bin
   kt_check_partition ai /dev/null
 }
 
@@ -150,22 +158,28 @@ guest_run() {
   for p in bld ker2 fs2; do kt_check_partition "$p" /dev/null; done
   restore_flash
 
-  echo "== SIGTERM after 'Update fs2 partition:' (during its erase): fs2 completes, no switch"
+  echo "== SIGTERM during the kernel's erase: the update ends after the device tree, no switch"
+  arm flash_eraseall "Update ker2 partition:" TERM pid
+  run_update term-ker2-erase
+  check_stopped_after_tree term-ker2-erase 143 SIGTERM
+  restore_flash
+
+  echo "== SIGTERM after 'Update fs2 partition:' (during its erase): ends after the device tree, no switch"
   arm flash_eraseall "Update fs2 partition:" TERM pid
   run_update term-fs2-erase
-  check_stopped_after_fs2 term-fs2-erase 143 SIGTERM
+  check_stopped_after_tree term-fs2-erase 143 SIGTERM
   restore_flash
 
-  echo "== SIGTERM in the middle of fs2's pages: fs2 completes, no switch"
+  echo "== SIGTERM in the middle of fs2's pages: ends after the device tree, no switch"
   arm flash_eraseall "Update fs2 partition:" TERM after
   run_update term-fs2-pages
-  check_stopped_after_fs2 term-fs2-pages 143 SIGTERM
+  check_stopped_after_tree term-fs2-pages 143 SIGTERM
   restore_flash
 
-  echo "== SIGINT to the process group during fs2's erase: the erase and fs2 complete, no switch"
+  echo "== SIGINT to the process group during fs2's erase: the erase completes, ends after the device tree"
   arm flash_eraseall "Update fs2 partition:" INT group
   run_update int-fs2-erase
-  check_stopped_after_fs2 int-fs2-erase 130 SIGINT
+  check_stopped_after_tree int-fs2-erase 130 SIGINT
   restore_flash
 
   echo "== SIGTERM during the last section (ai): every section written, no switch"

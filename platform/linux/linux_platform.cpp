@@ -5,16 +5,24 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <mntent.h>
 #include <mtd/mtd-user.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "platform/held_output.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -41,6 +49,24 @@ int to_open_flags(unsigned flags) {
   }
   if ((flags & open_non_block) != 0) {
     result |= O_NONBLOCK;
+  }
+  if ((flags & open_close_on_exec) != 0) {
+    result |= O_CLOEXEC;
+  }
+  return result;
+}
+
+int to_lock_operation(unsigned operation) {
+  int result = 0;
+  if ((operation & lock_shared) != 0) {
+    result = LOCK_SH;
+  } else if ((operation & lock_exclusive) != 0) {
+    result = LOCK_EX;
+  } else if ((operation & lock_unlock) != 0) {
+    result = LOCK_UN;
+  }
+  if ((operation & lock_no_wait) != 0) {
+    result |= LOCK_NB;
   }
   return result;
 }
@@ -76,30 +102,26 @@ void set_action(int signal, void (*handler)(int)) {
 
 // Starts "/bin/sh -c command" with the tool's signal mask, which posix_spawn
 // keeps (held signals stay held in the command, so that a Ctrl-C never cuts
-// an erase short), and SIGPIPE at its default action. With an output
-// descriptor, that becomes the command's standard output. The process id,
-// or -1 and errno. (glibc's system() ignores SIGINT and SIGQUIT while it
-// waits, which would discard a held one.)
-pid_t spawn_shell(const char *command, int output) {
-  posix_spawnattr_t attributes;
+// an erase short), and its ignored SIGPIPE, which exec keeps (a reader that
+// goes away makes the command's writes fail instead of ending it). A
+// descriptor of 0 or more becomes the command's standard output or standard
+// error. The process id, or -1 and errno. (glibc's system() ignores SIGINT
+// and SIGQUIT while it waits, which would discard a held one.)
+pid_t spawn_shell(const char *command, int output, int error_output) {
   posix_spawn_file_actions_t actions;
-  (void)posix_spawnattr_init(&attributes);
   (void)posix_spawn_file_actions_init(&actions);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  (void)posix_spawnattr_setsigdefault(&attributes, &defaults);
-  (void)posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   if (output >= 0) {
     (void)posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+  }
+  if (error_output >= 0) {
+    (void)posix_spawn_file_actions_adddup2(&actions, error_output, STDERR_FILENO);
   }
   char shell[] = "sh";
   char option[] = "-c";
   char *const argv[] = {shell, option, const_cast<char *>(command), nullptr};
   pid_t pid = -1;
-  const int error = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
+  const int error = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ);
   (void)posix_spawn_file_actions_destroy(&actions);
-  (void)posix_spawnattr_destroy(&attributes);
   if (error != 0) {
     errno = error;
     return -1;
@@ -165,6 +187,121 @@ private:
   MountEntry entry_{};
 };
 
+// A blocking write is bounded by a timer: a terminal can say it takes bytes
+// and still block a write of a whole pipe buffer (a held serial line).
+constexpr long write_bound_us = 100'000;
+// Never more per write than a pipe buffer, which POLLOUT promises.
+constexpr size_t pipe_buffer = 4096;
+
+void timer_ends_write(int) {} // its only work: the write returns EINTR or short
+
+void arm_write_timer(long us) {
+  itimerval timer{};
+  timer.it_value.tv_usec = us;
+  (void)setitimer(ITIMER_REAL, &timer, nullptr); // fails only for invalid values
+}
+
+// Standard output and standard error written as the held console needs it,
+// on the descriptors as inherited: never switched to O_NONBLOCK, which the
+// caller's shell shares.
+class LinuxOutput : public OutputPort {
+public:
+  LinuxOutput() { set_action(SIGALRM, timer_ends_write); }
+
+  ssize_t write_now(Stream stream, const char *data, size_t size) override {
+    pollfd ready{fd(stream), POLLOUT, 0};
+    if (::poll(&ready, 1, 0) <= 0) {
+      return 0; // nothing taken now (or interrupted: the next attempt tells)
+    }
+    arm_write_timer(write_bound_us);
+    const ssize_t n = ::write(fd(stream), data, std::min(size, pipe_buffer));
+    const int error = errno;
+    arm_write_timer(0);
+    if (n >= 0) {
+      return n;
+    }
+    return error == EINTR || error == EAGAIN ? 0 : -1;
+  }
+
+  bool wait_writable(Stream stream, int64_t ms) override {
+    pollfd ready{fd(stream), POLLOUT, 0};
+    return ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(ms, INT32_MAX))) != 0;
+  }
+
+  int64_t now_ms() override {
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now); // cannot fail for this clock
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+  }
+
+  static int fd(Stream stream) { return stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO; }
+};
+
+// Standard output and standard error are one file (2>&1, one terminal): the
+// command then gets one pipe for both, so that their order stays its own.
+bool outputs_are_one() {
+  struct stat out {};
+  struct stat err {};
+  return ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 && out.st_dev == err.st_dev &&
+         out.st_ino == err.st_ino;
+}
+
+// One read end of a command's output pipes.
+struct CommandOutput {
+  int fd;
+  Stream stream;
+};
+
+// Reads what is there on a command's pipe into the held console; false when
+// the pipe is at its end (or failed) and is closed.
+bool take_output(HeldOutput &held, OutputPort &port, CommandOutput &pipe) {
+  char buffer[pipe_buffer];
+  const ssize_t n = ::read(pipe.fd, buffer, sizeof buffer);
+  if (n > 0) {
+    held.put(port, pipe.stream, buffer, static_cast<size_t>(n), true);
+    return true;
+  }
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+    return true;
+  }
+  (void)::close(pipe.fd);
+  pipe.fd = -1;
+  return false;
+}
+
+// Reads the command's pipes until both are at their end, passing what comes
+// to the held console and writing what the outputs take as they take it.
+void drain_command(HeldOutput &held, OutputPort &port, CommandOutput *pipes, int count) {
+  for (;;) {
+    pollfd fds[3];
+    int n = 0;
+    const bool take = held.take_command_output(port);
+    for (int i = 0; i < count; ++i) {
+      if (pipes[i].fd >= 0 && take) {
+        fds[n++] = {pipes[i].fd, POLLIN, 0};
+      }
+    }
+    const int readers = n;
+    if (readers == 0 && take) {
+      return;
+    }
+    if (!held.empty()) {
+      fds[n++] = {LinuxOutput::fd(held.first_stream()), POLLOUT, 0};
+    }
+    if (::poll(fds, static_cast<nfds_t>(n), take ? -1 : 0) <= 0) {
+      continue;
+    }
+    for (int i = 0, f = 0; i < count; ++i) {
+      if (pipes[i].fd >= 0 && take && (fds[f++].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        (void)take_output(held, port, pipes[i]);
+      }
+    }
+    if (n > readers && fds[readers].revents != 0) {
+      held.pump(port);
+    }
+  }
+}
+
 class LinuxPlatform : public Platform {
 public:
   int open(const char *path, unsigned flags, unsigned mode) override {
@@ -200,6 +337,7 @@ public:
   int rename(const char *from, const char *to) override { return std::rename(from, to); }
   int unlink(const char *path) override { return ::unlink(path); }
   int access(const char *path) override { return ::access(path, F_OK); }
+  int flock(int fd, unsigned operation) override { return ::flock(fd, to_lock_operation(operation)); }
 
   int mtd_get_info(int fd, MtdInfo *info) override {
     mtd_info_user kernel{};
@@ -272,8 +410,12 @@ public:
 
   int run_command(const char *command) override {
     console_flush();
-    const pid_t pid = spawn_shell(command, -1);
-    return pid < 0 ? -1 : wait_for(pid);
+    begin_output_hold();
+    const int status = run_drained(command);
+    const int saved = errno;
+    end_output_hold();
+    errno = saved;
+    return status;
   }
 
   std::unique_ptr<Pipe> open_pipe(const char *command) override {
@@ -282,7 +424,7 @@ public:
     if (::pipe2(ends, O_CLOEXEC) != 0) {
       return nullptr;
     }
-    const pid_t pid = spawn_shell(command, ends[1]);
+    const pid_t pid = spawn_shell(command, ends[1], -1);
     const int saved = errno;
     (void)::close(ends[1]);
     if (pid < 0) {
@@ -301,6 +443,52 @@ public:
     return std::make_unique<LinuxPipe>(stream, pid);
   }
 
+  // The command with its output through pipes that the tool reads: the wait
+  // status, or -1 and errno.
+  int run_drained(const char *command) {
+    CommandOutput pipes[2] = {{-1, Stream::out}, {-1, Stream::err}};
+    const int count = outputs_are_one() ? 1 : 2;
+    int write_ends[2] = {-1, -1};
+    for (int i = 0; i < count; ++i) {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) {
+        close_all(pipes, write_ends);
+        return -1;
+      }
+      pipes[i].fd = ends[0];
+      write_ends[i] = ends[1];
+      (void)::fcntl(ends[0], F_SETFL, O_NONBLOCK); // the tool's own end of its own pipe
+    }
+    const pid_t pid = spawn_shell(command, write_ends[0], count == 2 ? write_ends[1] : write_ends[0]);
+    const int saved = errno;
+    for (int &end : write_ends) {
+      if (end >= 0) {
+        (void)::close(end);
+        end = -1;
+      }
+    }
+    if (pid < 0) {
+      close_all(pipes, write_ends);
+      errno = saved;
+      return -1;
+    }
+    drain_command(held_, output_, pipes, count);
+    return wait_for(pid);
+  }
+
+  static void close_all(CommandOutput *pipes, int *write_ends) {
+    const int saved = errno;
+    for (int i = 0; i < 2; ++i) {
+      if (pipes[i].fd >= 0) {
+        (void)::close(pipes[i].fd);
+      }
+      if (write_ends[i] >= 0) {
+        (void)::close(write_ends[i]);
+      }
+    }
+    errno = saved;
+  }
+
   std::unique_ptr<MountTable> open_mount_table(const char *path, const char *mode) override {
     FILE *stream = ::setmntent(path, mode);
     if (stream == nullptr) {
@@ -311,11 +499,24 @@ public:
 
   int umount(const char *dir) override { return ::umount(dir); }
   unsigned sleep(unsigned seconds) override { return ::sleep(seconds); }
+
+  void sleep_milliseconds(unsigned milliseconds) override {
+    timespec left{static_cast<time_t>(milliseconds / 1000),
+                  static_cast<long>(milliseconds % 1000) * 1'000'000};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  }
+
+  int64_t monotonic_milliseconds() override {
+    timespec now{};
+    (void)::clock_gettime(CLOCK_MONOTONIC, &now); // cannot fail for CLOCK_MONOTONIC
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+  }
   void sync() override { ::sync(); }
   int unset_environment(const char *name) override { return ::unsetenv(name); }
 
   [[noreturn]] void exit(int status) override {
-    console_flush();
+    finish_console();
     std::exit(status);
   }
 
@@ -347,7 +548,7 @@ public:
   }
 
   [[noreturn]] void end_by_signal(int signal) override {
-    console_flush();
+    finish_console();
     set_action(signal, SIG_DFL);
     (void)raise(signal); // stays pending while blocked
     sigset_t set;
@@ -360,9 +561,15 @@ public:
 
   // Standard output stays buffered, but never behind a later line on
   // standard error: where both go to one file or console they come out in
-  // the order the tool wrote them.
+  // the order the tool wrote them. Under an output hold the held console
+  // takes both.
   void console_write(Stream stream, const char *data, size_t size) override {
     const int saved = errno;
+    if (held_.holding()) {
+      held_.put(output_, stream, data, size, false);
+      errno = saved;
+      return;
+    }
     if (stream == Stream::err) {
       (void)std::fflush(stdout);
     }
@@ -372,10 +579,42 @@ public:
 
   void console_flush() override {
     const int saved = errno;
-    (void)std::fflush(stdout);
-    (void)std::fflush(stderr);
+    if (held_.holding()) {
+      held_.pump(output_);
+    } else {
+      (void)std::fflush(stdout);
+      (void)std::fflush(stderr);
+    }
     errno = saved;
   }
+
+  void begin_output_hold() override {
+    if (!held_.holding()) {
+      console_flush(); // before the work that must not wait: it may wait here
+    }
+    held_.begin();
+  }
+
+  void end_output_hold() override {
+    if (held_.end()) {
+      const int saved = errno;
+      held_.drain(output_);
+      errno = saved;
+    }
+  }
+
+private:
+  // The process ends: every hold is over and everything held is written.
+  void finish_console() {
+    held_.end_all();
+    const int saved = errno;
+    held_.drain(output_);
+    errno = saved;
+    console_flush();
+  }
+
+  LinuxOutput output_;
+  HeldOutput held_;
 };
 
 } // namespace

@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 namespace sim {
@@ -434,6 +437,39 @@ SimPlatform &sandbox_machine() {
   return machine;
 }
 
+// Locks on the sandbox's devices as real flocks on their geometry files, so
+// that a process on the sandbox meets the locks of the others: one host
+// descriptor for each descriptor of the machine that asked for a lock.
+SimPlatform::HostLocks host_locks(const fs::path &dir) {
+  auto held = std::make_shared<std::map<int, int>>();
+  SimPlatform::HostLocks locks;
+  locks.lock = [dir, held](const std::string &device, int fd, unsigned operation) {
+    auto it = held->find(fd);
+    if (it == held->end()) {
+      const fs::path file = dir / "mtd" / (device.substr(device.rfind('/') + 1) + ".geometry");
+      const int host = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (host < 0) {
+        return errno;
+      }
+      it = held->emplace(fd, host).first;
+    }
+    int request = (operation & platform::lock_unlock) != 0      ? LOCK_UN
+                  : (operation & platform::lock_exclusive) != 0 ? LOCK_EX
+                                                                : LOCK_SH;
+    if ((operation & platform::lock_no_wait) != 0) {
+      request |= LOCK_NB;
+    }
+    return ::flock(it->second, request) == 0 ? 0 : errno;
+  };
+  locks.closed = [held](int fd) {
+    if (const auto it = held->find(fd); it != held->end()) {
+      (void)::close(it->second);
+      held->erase(it);
+    }
+  };
+  return locks;
+}
+
 void save_at_exit() {
   try {
     save_sandbox(sandbox_dir(), sandbox_machine());
@@ -458,6 +494,7 @@ SimPlatform &sandbox_from_environment() {
       broken_sandbox(std::string("cannot load the device: ") + e.what());
     }
     machine.set_console_passthrough(true);
+    machine.set_host_locks(host_locks(sandbox_dir()));
     machine.set_exit_handler([](int status) { std::exit(status); });
     // Registered after the machine exists, so it runs before the machine is
     // destroyed; it also covers a main that returns.

@@ -53,7 +53,10 @@
 //                      command per line, escaped the same way; empty when none.
 //
 // The console passes through to the real stdout and stderr. Process exit
-// saves the state and ends the real process with the status.
+// saves the state and ends the real process with the status. A flock on a
+// device (/dev/NAME) is also a real flock on mtd/NAME.geometry, so that the
+// program meets a lock that another process holds there; the machine's
+// clock stays simulated, so a wait for it takes no time.
 #pragma once
 
 #include <filesystem>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -80,6 +81,21 @@ int fail(int error) {
   return -1;
 }
 
+// Lower-case hexadecimal, zero-filled to `width` digits.
+std::string hex(uint64_t value, int width) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%0*llx", width, static_cast<unsigned long long>(value));
+  return text;
+}
+
+// "%2u" of the share of blocks done, as flash_erase prints it.
+std::string percent(uint32_t done, uint32_t total) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%2u",
+                total == 0 ? 0u : static_cast<unsigned>(uint64_t{done} * 100 / total));
+  return text;
+}
+
 // popen output already produced in full; read_line is fgets.
 class SimPipe : public platform::Pipe {
 public:
@@ -142,6 +158,7 @@ struct SimPlatform::Impl {
   struct OpenFile {
     std::shared_ptr<Node> node;
     std::shared_ptr<NandSim> mtd;
+    std::string mtd_path; // the device's path, for the host's locks
     uint64_t inode = 0;
     bool readable = false;
     bool writable = false;
@@ -160,16 +177,22 @@ struct SimPlatform::Impl {
   std::optional<int> mount_table_error;
   std::optional<int> pipe_error;
   std::function<void(int)> exit_handler;
-  bool passthrough = false;
   std::vector<std::string> command_violations;
   int64_t clock_ns = clock_start_ns;
+  int64_t monotonic_ms = 0;
+  SimLocks locks;
+  HostLocks host_locks;
+  std::vector<std::string> lock_violations;
 
-  // A signal to send: after a flash operation, or at a command (the other 0).
+  // A signal to send: after a flash operation, at a command, or at a time
+  // of the clock (the others 0, the time -1).
   struct ScheduledSignal {
     int signal;
     uint64_t after_operation;
     size_t at_command;
     bool sent = false;
+    int64_t at_time = -1;
+    std::function<void()> hook; // set: run instead of sending a signal
   };
   std::vector<ScheduledSignal> scheduled_signals;
   std::set<int> ignored_signals, held_signals, pending_signals;
@@ -418,30 +441,37 @@ void SimPlatform::fail_eraseall(const std::string &device, int status) {
 
 std::string SimPlatform::console_text() const {
   std::string text;
-  for (const auto &chunk : console_) {
+  for (const auto &chunk : console_.chunks()) {
     text += chunk.text;
   }
   return text;
 }
 
-void SimPlatform::clear_console() {
-  out_.clear();
-  err_.clear();
-  console_.clear();
+void SimPlatform::clear_console() { console_.clear(); }
+
+uint64_t SimPlatform::dropped_command_output() const { return console_.held().dropped(); }
+
+void SimPlatform::set_eraseall_progress(bool on, int64_t block_ms) {
+  eraseall_progress_ = on;
+  erase_block_ms_ = block_ms;
 }
 
 void SimPlatform::set_exit_handler(std::function<void(int status)> handler) {
   impl_->exit_handler = std::move(handler);
 }
 
-void SimPlatform::set_console_passthrough(bool on) { impl_->passthrough = on; }
+void SimPlatform::set_console_passthrough(bool on) { console_.set_passthrough(on); }
 
 void SimPlatform::signal_after_flash_operation(uint64_t operation, int signal) {
-  impl_->scheduled_signals.push_back({signal, operation, 0});
+  impl_->scheduled_signals.push_back({signal, operation, 0, false, -1, {}});
+}
+
+void SimPlatform::run_after_flash_operation(uint64_t operation, std::function<void()> hook) {
+  impl_->scheduled_signals.push_back({0, operation, 0, false, -1, std::move(hook)});
 }
 
 void SimPlatform::signal_during_command(size_t command, int signal) {
-  impl_->scheduled_signals.push_back({signal, 0, command});
+  impl_->scheduled_signals.push_back({signal, 0, command, false, -1, {}});
 }
 
 void SimPlatform::send_signal(int signal) {
@@ -453,6 +483,7 @@ void SimPlatform::send_signal(int signal) {
     return;
   }
   console_flush();
+  end_process();
   throw ProcessSignalled{signal};
 }
 
@@ -464,17 +495,21 @@ std::vector<int> SimPlatform::pending_signals() const {
 
 void SimPlatform::deliver_signals_after_operations() {
   for (auto &scheduled : impl_->scheduled_signals) {
-    if (!scheduled.sent && scheduled.after_operation != 0 &&
+    if (!scheduled.sent && scheduled.at_time < 0 && scheduled.after_operation != 0 &&
         power_.mutations() >= scheduled.after_operation) {
       scheduled.sent = true;
-      send_signal(scheduled.signal);
+      if (scheduled.hook) {
+        scheduled.hook();
+      } else {
+        send_signal(scheduled.signal);
+      }
     }
   }
 }
 
 void SimPlatform::deliver_signals_at_command() {
   for (auto &scheduled : impl_->scheduled_signals) {
-    if (!scheduled.sent && scheduled.at_command == commands_.size()) {
+    if (!scheduled.sent && scheduled.at_time < 0 && scheduled.at_command == commands_.size()) {
       scheduled.sent = true;
       send_signal(scheduled.signal);
     }
@@ -495,6 +530,8 @@ std::vector<std::string> SimPlatform::violations() const {
     add(path, *chip);
   }
   all.insert(all.end(), impl_->command_violations.begin(), impl_->command_violations.end());
+  all.insert(all.end(), impl_->lock_violations.begin(), impl_->lock_violations.end());
+  all.insert(all.end(), console_.violations().begin(), console_.violations().end());
   return all;
 }
 
@@ -517,6 +554,7 @@ int SimPlatform::open(const char *path, unsigned flags, unsigned mode) {
         return fail(EEXIST);
       }
       file.mtd = chip->second;
+      file.mtd_path = name;
       file.inode = impl_->mtd_inodes[name];
       return impl_->add_fd(std::move(file));
     }
@@ -568,7 +606,75 @@ int SimPlatform::close(int fd) {
   if (impl_->fds.erase(fd) == 0) {
     return fail(EBADF);
   }
+  impl_->locks.release(fd); // each open makes its own description: this was its last descriptor
+  if (impl_->host_locks.closed) {
+    impl_->host_locks.closed(fd);
+  }
   return 0;
+}
+
+void SimPlatform::set_host_locks(HostLocks locks) { impl_->host_locks = std::move(locks); }
+
+int SimPlatform::flock(int fd, unsigned operation) {
+  const Impl::OpenFile *file = impl_->open_file(fd);
+  if (file == nullptr) {
+    return -1;
+  }
+  const int error = impl_->locks.request(file->inode, fd, operation, impl_->monotonic_ms);
+  if (error == EDEADLK) {
+    impl_->lock_violations.push_back("flock on descriptor " + std::to_string(fd) + " waits for ever");
+  }
+  if (error != 0) {
+    return fail(error);
+  }
+  if (file->mtd != nullptr && impl_->host_locks.lock) {
+    if (const int host = impl_->host_locks.lock(file->mtd_path, fd, operation); host != 0) {
+      (void)impl_->locks.request(file->inode, fd, platform::lock_unlock, impl_->monotonic_ms);
+      return fail(host);
+    }
+  }
+  return 0;
+}
+
+void SimPlatform::hold_lock_elsewhere(const std::string &path, int64_t until) {
+  std::string name = normalize(path);
+  if (const auto chip = impl_->mtd_inodes.find(name); chip != impl_->mtd_inodes.end()) {
+    impl_->locks.hold_elsewhere(chip->second, until);
+    return;
+  }
+  if (!impl_->resolve(name) || impl_->find(name) == nullptr) {
+    throw std::invalid_argument("no file to lock: " + path);
+  }
+  impl_->locks.hold_elsewhere(impl_->find(name)->inode, until);
+}
+
+bool SimPlatform::holds_lock(int fd) const {
+  const auto it = impl_->fds.find(fd);
+  return it != impl_->fds.end() && impl_->locks.holds(it->second.inode, fd);
+}
+
+int64_t SimPlatform::clock_milliseconds() const { return impl_->monotonic_ms; }
+
+void SimPlatform::signal_at_time(int64_t milliseconds, int signal) {
+  impl_->scheduled_signals.push_back({signal, 0, 0, false, milliseconds, {}});
+}
+
+// Moves the clock on and sends the signals due by then.
+void SimPlatform::pass_time(int64_t milliseconds) {
+  impl_->monotonic_ms += milliseconds;
+  for (auto &scheduled : impl_->scheduled_signals) {
+    if (!scheduled.sent && scheduled.at_time >= 0 && impl_->monotonic_ms >= scheduled.at_time) {
+      scheduled.sent = true;
+      send_signal(scheduled.signal);
+    }
+  }
+}
+
+// The process ends: the kernel closes its descriptors, so its locks go, and
+// the next run on the machine is a new process.
+void SimPlatform::end_process() {
+  impl_->locks.release_process();
+  platform::start_new_process();
 }
 
 ssize_t SimPlatform::read(int fd, void *buffer, size_t count) {
@@ -808,22 +914,55 @@ int SimPlatform::erase_all(const std::string &device) {
   }
   NandSim &chip = *it->second;
   const uint32_t erasesize = chip.geometry().erasesize;
+  command_output(platform::Stream::err,
+                 "flash_eraseall has been replaced by `flash_erase <mtddev> 0 0`; please use it\n");
   for (uint32_t block = 0; block < chip.block_count(); ++block) {
     const uint64_t offset = static_cast<uint64_t>(block) * erasesize;
     const int bad = chip.get_bad_block(static_cast<int64_t>(offset));
     if (bad < 0) {
       return status_failed;
     }
-    if (bad == 0) {
-      (void)chip.erase(offset, erasesize); // mtd-utils goes on after a failed block
-      deliver_signals_after_operations();
+    if (bad > 0) {
+      command_output(platform::Stream::out, "\nflash_erase: Skipping bad block at " + hex(offset, 8) + "\n");
+      continue;
     }
+    command_output(platform::Stream::out, "\rErasing " + std::to_string(erasesize / 1024) + " Kibyte @ " +
+                                              hex(offset, 0) + " -- " + percent(block, chip.block_count()) +
+                                              " % complete ");
+    console_.advance(eraseall_progress_ ? erase_block_ms_ : 0);
+    (void)chip.erase(offset, erasesize); // mtd-utils goes on after a failed block
+    deliver_signals_after_operations();
   }
+  command_output(platform::Stream::out, "\rErasing " + std::to_string(erasesize / 1024) + " Kibyte @ " +
+                                            hex(uint64_t{chip.block_count()} * erasesize, 0) +
+                                            " -- 100 % complete\n");
   return 0;
+}
+
+// What a command writes while the tool reads its output: held with the
+// console's bytes (nothing unless the erase progress is on).
+void SimPlatform::command_output(platform::Stream stream, const std::string &text) {
+  if (eraseall_progress_) {
+    console_.held().put(console_, stream, text.data(), text.size(), true);
+  }
 }
 
 int SimPlatform::run_command(const char *command) {
   console_flush();
+  // The command's output comes through the tool, held like its own.
+  begin_output_hold();
+  int status = 0;
+  try {
+    status = run_known_command(command);
+  } catch (...) {
+    end_output_hold();
+    throw;
+  }
+  end_output_hold();
+  return status;
+}
+
+int SimPlatform::run_known_command(const char *command) {
   const std::string text = command;
   commands_.push_back(text);
   deliver_signals_at_command();
@@ -937,15 +1076,21 @@ int SimPlatform::umount(const char *dir) {
 
 unsigned SimPlatform::sleep(unsigned seconds) {
   sleeps_.push_back(seconds);
+  pass_time(int64_t{seconds} * 1000);
   return 0;
 }
+
+void SimPlatform::sleep_milliseconds(unsigned milliseconds) { pass_time(milliseconds); }
+
+int64_t SimPlatform::monotonic_milliseconds() { return impl_->monotonic_ms; }
 
 void SimPlatform::sync() { ++syncs_; }
 
 int SimPlatform::unset_environment(const char *name) { return ::unsetenv(name); }
 
 void SimPlatform::exit(int status) {
-  console_flush();
+  finish_console();
+  end_process();
   if (impl_->exit_handler) {
     impl_->exit_handler(status);
   }
@@ -967,8 +1112,9 @@ int SimPlatform::pending_stop_signal() {
 }
 
 void SimPlatform::end_by_signal(int signal) {
-  console_flush();
+  finish_console();
   impl_->pending_signals.erase(signal);
+  end_process();
   if (impl_->exit_handler) {
     impl_->exit_handler(128 + signal); // the sandbox program: the status a shell shows
   }
@@ -976,33 +1122,26 @@ void SimPlatform::end_by_signal(int signal) {
 }
 
 void SimPlatform::console_write(platform::Stream stream, const char *data, size_t size) {
-  if (size == 0) {
-    return;
-  }
-  (stream == platform::Stream::out ? out_ : err_).append(data, size);
-  if (!console_.empty() && console_.back().stream == stream) {
-    console_.back().text.append(data, size);
-  } else {
-    console_.push_back({stream, std::string(data, size)});
-  }
-  if (impl_->passthrough) {
-    const int saved = errno;
-    const int fd = stream == platform::Stream::out ? STDOUT_FILENO : STDERR_FILENO;
-    while (size > 0) {
-      const ssize_t n = ::write(fd, data, size);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        break;
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    errno = saved;
+  console_.write(stream, data, size);
+}
+
+void SimPlatform::console_flush() {
+  if (console_.held().holding()) {
+    console_.held().pump(console_);
   }
 }
 
-void SimPlatform::console_flush() {}
+void SimPlatform::begin_output_hold() { console_.held().begin(); }
+
+void SimPlatform::end_output_hold() {
+  if (console_.held().end()) {
+    console_.drain();
+  }
+}
+
+void SimPlatform::finish_console() {
+  console_.held().end_all();
+  console_.drain();
+}
 
 } // namespace sim

@@ -17,6 +17,8 @@
 #include "platform/platform.h"
 #include "platform/sim/host_bytes.h"
 #include "platform/sim/nand_sim.h"
+#include "platform/sim/sim_console.h"
+#include "platform/sim/sim_locks.h"
 
 namespace sim {
 
@@ -29,11 +31,6 @@ struct ProcessExit {
 // a signal arriving at its default action.
 struct ProcessSignalled {
   int signal;
-};
-
-struct ConsoleChunk {
-  platform::Stream stream;
-  std::string text;
 };
 
 struct SimFile {
@@ -119,6 +116,9 @@ public:
   // (ProcessSignalled; a command it arrives at does not run), an ignored one
   // is discarded, a held one becomes pending.
   void signal_after_flash_operation(uint64_t operation, int signal);
+  // Runs the hook right after the Nth mutating flash operation, as a signal
+  // would arrive there (another process acting at that moment).
+  void run_after_flash_operation(uint64_t operation, std::function<void()> hook);
   void signal_during_command(size_t command, int signal);
   void send_signal(int signal);
   bool stop_signals_held() const;
@@ -127,13 +127,48 @@ public:
   std::vector<unsigned> sleeps() const { return sleeps_; }
   int syncs() const { return syncs_; }
 
-  // Console capture.
-  const std::string &stdout_text() const { return out_; }
-  const std::string &stderr_text() const { return err_; }
+  // Time. The machine's monotonic clock starts at 0 and moves only while the
+  // process sleeps (sleep and sleep_milliseconds), so no test waits.
+  int64_t clock_milliseconds() const;
+  // Signals sent as a sleep carries the clock to the time or past it.
+  void signal_at_time(int64_t milliseconds, int signal);
+
+  // Locks (flock): another process holds an exclusive lock on the file (an
+  // MTD device or a file) until the clock reaches `until` milliseconds,
+  // for ever when negative. The process's own locks go when it ends (exit,
+  // a signal), as their descriptions are closed; the other processes' stay.
+  void hold_lock_elsewhere(const std::string &path, int64_t until = -1);
+  // Whether the descriptor's description holds a lock.
+  bool holds_lock(int fd) const;
+  // The sandbox program: a lock on an MTD device is also taken on the host,
+  // so that real processes on one sandbox meet each other's locks. `lock`
+  // is handed the device path, the descriptor and the operation and answers
+  // 0 or an errno; `closed` is told when a descriptor closes.
+  struct HostLocks {
+    std::function<int(const std::string &device, int fd, unsigned operation)> lock;
+    std::function<void(int fd)> closed;
+  };
+  void set_host_locks(HostLocks locks);
+
+  // Console capture: the bytes that reached each output.
+  const std::string &stdout_text() const { return console_.out(); }
+  const std::string &stderr_text() const { return console_.err(); }
   // stdout and stderr merged in the order written.
   std::string console_text() const;
-  const std::vector<ConsoleChunk> &console() const { return console_; }
+  const std::vector<ConsoleChunk> &console() const { return console_.chunks(); }
   void clear_console();
+  // The reader at the other end of an output (by default one that keeps up).
+  void set_reader(platform::Stream stream, const SimReader &reader) { console_.set_reader(stream, reader); }
+  // The console's clock (milliseconds), moved by waits for a stopped reader
+  // and by the erase command's blocks.
+  int64_t console_clock_ms() const { return console_.now(); }
+  // Bytes of the commands' output the console dropped for a stalled reader.
+  uint64_t dropped_command_output() const;
+  // The erase command writes its progress as mtd-utils' does (a line on
+  // standard error, one progress report a block on standard output), and
+  // each erase block takes `block_ms` on the console's clock. Off by
+  // default: the command then prints nothing and takes no time.
+  void set_eraseall_progress(bool on, int64_t block_ms = 0);
 
   // The sandbox program ends the real process instead of throwing, and
   // passes the console through to the real stdout and stderr.
@@ -156,6 +191,7 @@ public:
   int rename(const char *from, const char *to) override;
   int unlink(const char *path) override;
   int access(const char *path) override;
+  int flock(int fd, unsigned operation) override;
   int mtd_get_info(int fd, platform::MtdInfo *info) override;
   int mtd_get_bad_block(int fd, int64_t offset) override;
   int mtd_erase(int fd, uint32_t start, uint32_t length) override;
@@ -167,6 +203,8 @@ public:
   std::unique_ptr<platform::MountTable> open_mount_table(const char *path, const char *mode) override;
   int umount(const char *dir) override;
   unsigned sleep(unsigned seconds) override;
+  void sleep_milliseconds(unsigned milliseconds) override;
+  int64_t monotonic_milliseconds() override;
   void sync() override;
   // The real unsetenv: getopt_long reads the process's own environment, also
   // on the simulated device.
@@ -177,12 +215,19 @@ public:
   [[noreturn]] void end_by_signal(int signal) override;
   void console_write(platform::Stream stream, const char *data, size_t size) override;
   void console_flush() override;
+  void begin_output_hold() override;
+  void end_output_hold() override;
 
 private:
   void add_parent_dirs(const std::string &path);
   int erase_all(const std::string &device);
+  int run_known_command(const char *command);
+  void command_output(platform::Stream stream, const std::string &text);
+  void finish_console(); // every hold ended, everything held written
   void deliver_signals_after_operations();
   void deliver_signals_at_command();
+  void pass_time(int64_t milliseconds);
+  void end_process();
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -191,8 +236,9 @@ private:
   std::vector<unsigned> sleeps_;
   int syncs_ = 0;
   unsigned umask_ = 022;
-  std::string out_, err_;
-  std::vector<ConsoleChunk> console_;
+  SimConsole console_;
+  bool eraseall_progress_ = false;
+  int64_t erase_block_ms_ = 0;
 };
 
 } // namespace sim

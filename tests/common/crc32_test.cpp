@@ -68,4 +68,24 @@ TEST(Crc32, UpdateOverAnySplitEqualsTheWhole) {
   }
 }
 
+// Joined from the CRC-32s of two parts and the second's length, at every
+// kind of cut, as zlib joins them.
+TEST(Crc32, CombineOfThePartsEqualsTheWhole) {
+  const auto bytes = testing_support::as_bytes(testing_support::pattern(140000, 3));
+  const uint32_t whole = common::crc32(bytes.data(), bytes.size());
+  for (const size_t cut : {size_t{0}, size_t{1}, size_t{2047}, size_t{2048}, size_t{65536}, size_t{70001},
+                           size_t{139999}, size_t{140000}}) {
+    SCOPED_TRACE(cut);
+    const uint32_t first = common::crc32(bytes.data(), cut);
+    const uint32_t second = common::crc32(bytes.data() + cut, bytes.size() - cut);
+    EXPECT_EQ(common::crc32_combine(first, second, bytes.size() - cut), whole);
+    EXPECT_EQ(
+        common::crc32_combine(first, second, bytes.size() - cut),
+        static_cast<uint32_t>(::crc32_combine(first, second, static_cast<z_off_t>(bytes.size() - cut))));
+  }
+  // A length beyond 32 bits: zlib's 64-bit form.
+  EXPECT_EQ(common::crc32_combine(0x12345678, 0x9ABCDEF0, uint64_t{5} << 32),
+            static_cast<uint32_t>(::crc32_combine64(0x12345678, 0x9ABCDEF0, z_off64_t{5} << 32)));
+}
+
 } // namespace

@@ -12,6 +12,7 @@
 
 #include "tests/e2e/sandbox_device.h"
 #include "tests/support/extraction_limits.h"
+#include "tests/support/fdt_cases.h"
 #include "tests/support/outcome_log.h"
 #include "tests/support/package_builder.h"
 #include "tests/support/ptb_builder.h"
@@ -20,9 +21,11 @@
 namespace {
 
 using e2e::SandboxDevice;
+using testing::AllOf;
 using testing::EndsWith;
 using testing::Eq;
 using testing::HasSubstr;
+using testing::Not;
 using testing_support::log_record;
 using testing_support::PackageBuilder;
 using testing_support::PackageSection;
@@ -237,7 +240,8 @@ std::vector<Row> range_rows() {
       unreadable_fs_row("OffsetAndSizeWrapPast2To32", 0xFFFFF800u, 0x1000, "FFFFF800", "00001000"),
       unreadable_fs_row("OffsetJustBelow2To32", 0xFFFFFFFFu, 1, "FFFFFFFF", "00000001"),
       unreadable_fs_row("SizeJustBelow2To32", 2048, 0xFFFFFFFFu, "00000800", "FFFFFFFF"),
-      refused_cmd_row("ProgramPastEndOfFile", 2048 + 7 + 13, 29, ""),
+      refused_cmd_row("ProgramPastEndOfFile", 2048 + 7 + 13, 29,
+                      "read input imager: the package ends after 27 of the section's 29 bytes\n"),
   };
   for (const testing_support::ExtractionLimitCase &c : testing_support::extraction_limit_cases) {
     rows.push_back(refused_cmd_row(std::string("Program") + c.name, c.offset, c.size, c.error));
@@ -368,8 +372,41 @@ std::string package_with_random_tree() {
   return testing_support::make_package(sections);
 }
 
+// A tree of the case table whose header is sound: its structure block (or
+// its size) is not.
+std::string package_with_case_tree(const std::string &tree) {
+  std::vector<PackageSection> sections = testing_support::full_sections();
+  sections[4].data = tree;
+  return testing_support::make_package(sections);
+}
+
+std::string garbage_structure_tree() {
+  std::string tree = testing_support::board_tree();
+  const uint32_t at = testing_support::be32_at(tree, testing_support::fdt_field::off_dt_struct);
+  const uint32_t size = testing_support::be32_at(tree, testing_support::fdt_field::size_dt_struct);
+  tree.replace(at, size, testing_support::pattern(size, 7));
+  return tree;
+}
+
 std::vector<Row> tree_rows() {
+  const std::string refused_tree_end =
+      "Get mtd device information!\n  current is fs1 \n[3] ver1:0x1000002 ver2:0x0 len:0xbb8\n\n";
   return {
+      {"DeviceTreeWithAGarbageStructureBlock",
+       {"-u"},
+       board(package_with_case_tree(garbage_structure_tree())),
+       EndsWith(refused_tree_end),
+       "Device tree section holds no valid device tree, nothing written!\nunknow error!\n",
+       240,
+       logged_only("-16", "unknow error!\n")},
+      {"DeviceTreeWithAStructureSizeOfFFFFFF00",
+       {"-u"},
+       board(package_with_case_tree(
+           testing_support::board_with(testing_support::fdt_field::size_dt_struct, 0xFFFFFF00))),
+       EndsWith(refused_tree_end),
+       "Device tree section holds no valid device tree, nothing written!\nunknow error!\n",
+       240,
+       logged_only("-16", "unknow error!\n")},
       {"DeviceTreeOfRandomBytes",
        {"-u"},
        board(package_with_random_tree()),
@@ -480,12 +517,13 @@ e2e::DeviceSetup with_ker2_line(const std::string &line) {
 const std::string name26 = "mtd_of_twenty_six_chars_26";
 const std::string name27 = "mtd_of_twenty_seven_chars27";
 
-Row kernel_target_row(const std::string &name, const std::string &line, const std::string &path,
-                      const std::string &err) {
+// The kernel's device is tried before the first write: refused, nothing of
+// the update is written, no request line is printed.
+Row kernel_target_row(const std::string &name, const std::string &line, const std::string &err) {
   return {name,
           {"-u"},
           with_ker2_line(line),
-          HasSubstr("Update ker2 partition:\ndev \t= " + path + "\n"),
+          AllOf(HasSubstr("  current is fs1 \n"), Not(HasSubstr("Update "))),
           err + "update kernel partition faild!\n",
           248,
           logged_only("-8", "update kernel partition faild!\n")};
@@ -498,12 +536,12 @@ std::vector<Row> proc_mtd_rows() {
       // Read in pieces of 1023 bytes: the piece that names ker2 starts with
       // 77 x, so its device name has 81 characters.
       kernel_target_row("LineLongerThan1024Bytes",
-                        std::string(1100, 'x') + "mtd7: 00100000 00020000 \"ker2\"\n", "/dev/",
+                        std::string(1100, 'x') + "mtd7: 00100000 00020000 \"ker2\"\n",
                         "mtd device name of ker2 too long\nopen flash: Is a directory\n"),
-      kernel_target_row("DeviceNameOf27Characters", name27 + ": 00100000 00020000 \"ker2\"\n", "/dev/",
+      kernel_target_row("DeviceNameOf27Characters", name27 + ": 00100000 00020000 \"ker2\"\n",
                         "mtd device name of ker2 too long\nopen flash: Is a directory\n"),
       kernel_target_row("DeviceNameOf26Characters", name26 + ": 00100000 00020000 \"ker2\"\n",
-                        "/dev/" + name26, "open flash: No such file or directory\n"),
+                        "open flash: No such file or directory\n"),
   };
 }
 

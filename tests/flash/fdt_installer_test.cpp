@@ -1,6 +1,5 @@
 #include <cerrno>
 #include <cstdint>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -176,81 +175,6 @@ TEST_F(WriterTest, MissingPtbDeviceEndsTheProcess) {
   w().sim.remove_mtd("/dev/mtd2");
   EXPECT_PROCESS_EXIT((void)flash::write_fdt_to_ptb(package_path, tree_request(2048, 100)), 1);
   EXPECT_EQ(w().sim.stderr_text(), "open PTB: No such file or directory\n");
-}
-
-// --- The header check before an update writes anything ----------------------------
-
-// A valid header for a tree of `totalsize` bytes (big-endian words): magic,
-// totalsize, structure at 56, strings at the end, reserve map at 40,
-// version 17, compatible with 16.
-std::vector<uint8_t> header(uint32_t totalsize) {
-  std::vector<uint8_t> bytes(40, 0);
-  const uint32_t words[] = {0xD00DFEED, totalsize, 56, totalsize, 40, 17, 16};
-  for (size_t i = 0; i < std::size(words); ++i) {
-    for (int b = 0; b < 4; ++b) {
-      bytes[i * 4 + static_cast<size_t>(b)] = static_cast<uint8_t>(words[i] >> (24 - 8 * b));
-    }
-  }
-  return bytes;
-}
-
-std::vector<uint8_t> with_word(std::vector<uint8_t> bytes, size_t at, uint32_t value) {
-  for (int b = 0; b < 4; ++b) {
-    bytes[at + static_cast<size_t>(b)] = static_cast<uint8_t>(value >> (24 - 8 * b));
-  }
-  return bytes;
-}
-
-struct HeaderCase {
-  const char *name;
-  std::vector<uint8_t> header;
-  uint32_t section_size;
-  bool valid;
-};
-
-class FdtHeader : public ::testing::TestWithParam<HeaderCase> {};
-
-TEST_P(FdtHeader, IsCheckedField) {
-  EXPECT_EQ(flash::fdt_header_valid(GetParam().header.data(), GetParam().section_size), GetParam().valid);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Fields, FdtHeader,
-    ::testing::Values(HeaderCase{"Valid", header(1200), 1200, true},
-                      HeaderCase{"SectionLongerThanTheTree", header(1200), 4096, true},
-                      HeaderCase{"TreeFillingTheArea", header(34752), 34752, true},
-                      HeaderCase{"SmallestTree", with_word(with_word(header(40), 8, 39), 16, 39), 40, true},
-                      HeaderCase{"LittleEndianMagic", with_word(header(1200), 0, 0xEDFE0DD0), 1200, false},
-                      HeaderCase{"TotalSizeBelowTheHeader", header(39), 1200, false},
-                      HeaderCase{"TotalSizePastTheSection", header(1201), 1200, false},
-                      HeaderCase{"TotalSizePastTheArea", header(34753), 40000, false},
-                      HeaderCase{"StructureAtTheEnd", with_word(header(1200), 8, 1200), 1200, false},
-                      HeaderCase{"StringsAtTheEnd", with_word(header(1200), 12, 1200), 1200, true},
-                      HeaderCase{"StringsPastTheEnd", with_word(header(1200), 12, 1201), 1200, false},
-                      HeaderCase{"ReserveMapAtTheEnd", with_word(header(1200), 16, 1200), 1200, false},
-                      HeaderCase{"Version16", with_word(header(1200), 20, 16), 1200, false},
-                      HeaderCase{"Version18", with_word(header(1200), 20, 18), 1200, true},
-                      HeaderCase{"NeedsAVersion18Reader", with_word(header(1200), 24, 18), 1200, false},
-                      HeaderCase{"AllZero", std::vector<uint8_t>(40, 0), 1200, false}),
-    [](const auto &tested) { return std::string(tested.param.name); });
-
-TEST_F(WriterTest, DeviceTreeCheckReadsTheHeaderFromThePackage) {
-  std::vector<uint8_t> tree = header(1200);
-  tree.resize(1200, 0x5A);
-  world->sim.set_file(package_path, std::string(tree.begin(), tree.end()));
-  EXPECT_EQ(flash::check_device_tree(package_path, 0, 1200), 0);
-  EXPECT_EQ(flash::check_device_tree(package_path, 1, 1199), -1);
-  EXPECT_EQ(flash::check_device_tree(package_path, 0, 20), -1);
-  EXPECT_EQ(world->sim.stderr_text(), "Device tree section holds no valid device tree, nothing written!\n"
-                                      "Device tree section holds no valid device tree, nothing written!\n");
-  EXPECT_EQ(world->sim.stdout_text(), "");
-}
-
-TEST_F(WriterTest, DeviceTreeCheckOfAnUnreadableSection) {
-  EXPECT_EQ(flash::check_device_tree("/dev/shm/none.bin", 0, 1200), -1);
-  EXPECT_EQ(flash::check_device_tree(package_path, package_length, 1200), -1);
-  EXPECT_EQ(world->sim.stderr_text(), "open input file: No such file or directory\n"
-                                      "File I/O error on fdt input file: Input/output error\n");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/crc64.h"
 #include "common/records.h"
 #include "flash/flash.h"
 #include "flash/package_crc.h"
@@ -423,6 +424,70 @@ INSTANTIATE_TEST_SUITE_P(
                           "EccStatsUnavailable",
                           [](sim::NandSim &n) { n.fail_nth(sim::OpKind::ecc_stats, 1, ENOTTY); },
                           "ECCGETSTATS: Inappropriate ioctl for device\nRead back of /dev/mtd7 failed\n"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// --- A verified source ---------------------------------------------------------
+
+// A 200000-byte section: four hash pieces (three of 65536 bytes), 98 pages
+// over 13 blocks of 16 KiB.
+struct VerifiedCase {
+  const char *name;
+  bool from_memory;
+  size_t changed_at; // a section byte another process changed in the file; 0: none
+  int result;
+  const char *err;
+  size_t on_flash; // the section bytes on flash afterwards, then erased flash
+};
+
+class VerifiedSource : public WriterTest, public ::testing::WithParamInterface<VerifiedCase> {};
+
+TEST_P(VerifiedSource, OnlyVerifiedPiecesAreProgrammed) {
+  const VerifiedCase &c = GetParam();
+  const std::string verified_bytes = w().section(2048, 200000);
+  common::SectionHash verified;
+  verified.add(verified_bytes.data(), verified_bytes.size());
+  if (c.changed_at != 0) {
+    std::string changed = w().package;
+    changed[2048 + c.changed_at] ^= 0x40;
+    w().sim.set_file(package_path, changed);
+  }
+  if (c.from_memory) {
+    w().sim.remove_file(package_path); // never read
+  }
+  flash::SectionSource source;
+  source.bytes = c.from_memory ? reinterpret_cast<const uint8_t *>(verified_bytes.data()) : nullptr;
+  source.verified = &verified;
+  source.package_crc = 0x12345678;
+  EXPECT_EQ(
+      flash::nand_flash_write_verified(package_path, make_request(ker2_device, "ker2", 2048, 200000), source),
+      c.result);
+  EXPECT_EQ(w().sim.stderr_text(), c.err);
+  std::string expected = verified_bytes.substr(0, c.on_flash);
+  expected.resize(c.on_flash == 200000 ? 200704 : c.on_flash, '\xFF');
+  expected.resize(16 * 16384, '\xFF');
+  EXPECT_TRUE(w().part_bytes(0, expected.size()) == expected);
+  if (c.result == 0) {
+    EXPECT_THAT(w().sim.stdout_text(),
+                ::testing::StartsWith("image_length = 0x00030d40\nimage_crc = 0x12345678\n"));
+    EXPECT_EQ(le32(w().table(), 64 + 28 * 7), 0x12345678u);
+  } else {
+    EXPECT_TRUE(w().ptb_untouched());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, VerifiedSource,
+    ::testing::Values(
+        VerifiedCase{"FromTheFile", false, 0, 0, "", 200000},
+        VerifiedCase{"FromMemoryWithoutThePackage", true, 0, 0, "", 200000},
+        VerifiedCase{"ThirdPieceChanged", false, 150000, -1,
+                     "Package bytes for /dev/mtd7 differ from the verified package, not written\n"
+                     "Data was only partially written due to error\n",
+                     131072},
+        VerifiedCase{"FirstPieceChanged", false, 5, -1,
+                     "Package bytes for /dev/mtd7 differ from the verified package, not written\n"
+                     "Data was only partially written due to error\n",
+                     0}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(WriterTest, StuckBlockBehindTheSectionIsNoFailure) {

@@ -85,8 +85,10 @@ Expected part_write(uint64_t n) {
   return succeeds();
 }
 
+// The read-back reads each erase block's written pages at once: blocks 0, 1
+// and 3 (8, 8 and 4 pages).
 Expected part_read(uint64_t n) {
-  if (n <= 20) {
+  if (n <= 3) {
     return fails(skip_2 + "pread: Input/output error\n" + read_back_failed);
   }
   return succeeds();
@@ -217,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SweepCase{"PartitionBadBlockQuery", "/dev/mtd7", sim::OpKind::bad_block_query, 40, part_query},
         SweepCase{"PartitionWrite", "/dev/mtd7", sim::OpKind::write, 20, part_write},
-        SweepCase{"PartitionRead", "/dev/mtd7", sim::OpKind::read, 20, part_read},
+        SweepCase{"PartitionRead", "/dev/mtd7", sim::OpKind::read, 3, part_read},
         SweepCase{"PartitionEraseThroughEraseall", "/dev/mtd7", sim::OpKind::erase, 15, part_erase},
         SweepCase{"PartitionGeometry", "/dev/mtd7", sim::OpKind::get_info, 1, part_info},
         SweepCase{"PartitionEccStats", "/dev/mtd7", sim::OpKind::ecc_stats, 2, part_ecc},

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "package/package.h"
+#include "package/package_hashes.h"
 #include "tests/support/extraction_limits.h"
 #include "tests/support/forwarding_platform.h"
 #include "tests/support/package_builder.h"
@@ -97,7 +98,8 @@ TEST_F(Extraction, TruncatedSectionFailsAndKeepsTheOldTarget) {
   sim.set_file(package_path, package.substr(0, 2048 + 2999));
   EXPECT_EQ(package::pkg_extract(package_path), -1);
   EXPECT_EQ(sim.stdout_text(), "Create file: /dev/shm/update \n");
-  EXPECT_EQ(sim.stderr_text(), "write /dev/shm/update faild\n");
+  EXPECT_EQ(sim.stderr_text(), "read input imager: the package ends after 2999 of the section's 3000 bytes\n"
+                               "write /dev/shm/update faild\n");
   EXPECT_EQ(sim.file("/dev/shm/update").content, std::string(5000, 'O'));
   EXPECT_EQ(sim.file("/dev/shm/update").mode, 0700u);
   EXPECT_EQ(shm_files(), both_targets);
@@ -123,6 +125,35 @@ TEST_F(Extraction, SectionWithAWrongDigestKeepsTheOldTarget) {
     EXPECT_EQ(sim.file("/dev/shm/update").content, std::string(5000, 'O'));
     EXPECT_EQ(sim.file("/dev/shm/update").mode, 0700u);
     EXPECT_EQ(sim.file("/dev/shm/tools").content, tree_index == 4 ? "dtb" : "old device tree");
+    EXPECT_EQ(shm_files(), both_targets);
+  }
+}
+
+// With the hashes a pass over the package took earlier in the run, a copy
+// of bytes that differ from those (the file changed in between, and with it
+// its digest texts) is refused; the same bytes are unpacked.
+TEST_F(Extraction, CopiesAreCheckedAgainstTheHashesOfAnEarlierPass) {
+  const std::string seen = PackageBuilder().section(4, "dtb").section(5, "prog").build();
+  const std::string changed = PackageBuilder().section(4, "dtx").section(5, "prog").build();
+  for (const bool same : {true, false}) {
+    SCOPED_TRACE(same ? "same bytes" : "changed bytes");
+    SetUp();
+    sim.set_file(package_path, seen);
+    package::PackageHashes hashes;
+    ASSERT_EQ(package::check_img_md5(package_path, &hashes), 0);
+    sim.clear_console();
+    sim.set_file(package_path, same ? seen : changed);
+    EXPECT_EQ(package::pkg_extract(package_path, &hashes), same ? 0 : -1);
+    if (same) {
+      EXPECT_EQ(sim.stderr_text(), "");
+      EXPECT_EQ(sim.file("/dev/shm/tools").content, "dtb");
+    } else {
+      EXPECT_EQ(sim.stdout_text(), "Create file: /dev/shm/tools \n");
+      EXPECT_EQ(sim.stderr_text(),
+                "Section tool differs from the verified package\nwrite /dev/shm/tools faild\n");
+      EXPECT_EQ(sim.file("/dev/shm/tools").content, "old device tree");
+      EXPECT_EQ(sim.file("/dev/shm/update").content, std::string(5000, 'O'));
+    }
     EXPECT_EQ(shm_files(), both_targets);
   }
 }

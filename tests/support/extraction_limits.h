@@ -11,7 +11,7 @@ namespace testing_support {
 struct ExtractionLimitCase {
   const char *name;
   uint32_t offset, size; // the entry's fields
-  const char *error;     // the refusal's line on standard error; empty: passes the check, the read fails
+  const char *error;     // the refusal's line on standard error (below the limits: the read's)
 };
 
 inline const std::vector<ExtractionLimitCase> extraction_limit_cases = {
@@ -23,7 +23,8 @@ inline const std::vector<ExtractionLimitCase> extraction_limit_cases = {
      "Section out of range: offset 0xFFFFF800, size 0x00001000 (both must be below 0x80000000)\n"},
     {"BothAllOnes", 0xFFFFFFFFu, 0xFFFFFFFFu,
      "Section out of range: offset 0xFFFFFFFF, size 0xFFFFFFFF (both must be below 0x80000000)\n"},
-    {"JustBelow2To31", 0x7FFFFFFFu, 0x7FFFFFFFu, ""},
+    {"JustBelow2To31", 0x7FFFFFFFu, 0x7FFFFFFFu,
+     "read input imager: the package ends after 0 of the section's 2147483647 bytes\n"},
 };
 
 } // namespace testing_support

@@ -32,6 +32,7 @@ public:
   int rename(const char *from, const char *to) override { return inner_.rename(from, to); }
   int unlink(const char *path) override { return inner_.unlink(path); }
   int access(const char *path) override { return inner_.access(path); }
+  int flock(int fd, unsigned operation) override { return inner_.flock(fd, operation); }
   int mtd_get_info(int fd, platform::MtdInfo *info) override { return inner_.mtd_get_info(fd, info); }
   int mtd_get_bad_block(int fd, int64_t offset) override { return inner_.mtd_get_bad_block(fd, offset); }
   int mtd_erase(int fd, uint32_t start, uint32_t length) override {
@@ -53,6 +54,8 @@ public:
   }
   int umount(const char *dir) override { return inner_.umount(dir); }
   unsigned sleep(unsigned seconds) override { return inner_.sleep(seconds); }
+  void sleep_milliseconds(unsigned milliseconds) override { inner_.sleep_milliseconds(milliseconds); }
+  int64_t monotonic_milliseconds() override { return inner_.monotonic_milliseconds(); }
   void sync() override { inner_.sync(); }
   int unset_environment(const char *name) override { return inner_.unset_environment(name); }
   [[noreturn]] void exit(int status) override {
@@ -69,6 +72,8 @@ public:
     inner_.console_write(stream, data, size);
   }
   void console_flush() override { inner_.console_flush(); }
+  void begin_output_hold() override { inner_.begin_output_hold(); }
+  void end_output_hold() override { inner_.end_output_hold(); }
 
 protected:
   platform::Platform &inner_;

@@ -16,6 +16,7 @@
 
 #include "platform/sim/sim_platform.h"
 #include "tests/support/bytes.h"
+#include "tests/support/fdt_builder.h"
 #include "tests/support/package_builder.h"
 #include "tests/support/ptb_builder.h"
 
@@ -61,21 +62,6 @@ inline std::string make_package(const std::vector<PackageSection> &sections) {
     }
   }
   return builder.build();
-}
-
-// A device tree of at least 56 bytes: a valid header (big-endian magic
-// 0xD00DFEED, total size `size`, reserve map at 40, structure at 56, strings
-// at the end, version 17, compatible with 16), pattern bytes behind it.
-inline std::string device_tree(size_t size, uint8_t seed) {
-  std::string bytes = pattern(size, seed);
-  const auto be32 = [](uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-  };
-  const auto total = static_cast<uint32_t>(size);
-  bytes.replace(0, 28,
-                be32(0xD00DFEED) + be32(total) + be32(56) + be32(total) + be32(40) + be32(17) + be32(16));
-  return bytes;
 }
 
 inline const char *const partition_labels[17] = {"bst", "bld",  "ptb", "atf",  "pba", "ker1",

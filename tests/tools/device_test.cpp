@@ -25,11 +25,36 @@ TEST(MkupfwDevice, ReadsTheReportTheMtdTableAndTheVariant) {
   EXPECT_EQ(facts.variant, package::HardwareVariant::wireless);
   EXPECT_EQ(mkupfw::recorded_version(facts, "bld"), 0x02010003u);
   EXPECT_EQ(mkupfw::recorded_version(facts, "fs1"), 0x1F070050u);
-  EXPECT_EQ(mkupfw::recorded_version(facts, "fs2"), 0u); // not listed: no image recorded
+  // --show_info leaves out the records of length 0: an unlisted one is unknown.
+  EXPECT_EQ(mkupfw::recorded_version(facts, "fs2"), std::nullopt);
   EXPECT_EQ(facts.versions.size(), 2u);
+  EXPECT_TRUE(facts.report);
+  EXPECT_FALSE(facts.every_version);
+  EXPECT_EQ(facts.running_slot, std::nullopt); // the PTB's command line is no running one
   EXPECT_EQ(facts.partition_sizes.at("ker1"), 0x00800000u);
   EXPECT_EQ(facts.partition_sizes.at("fs1"), 0x04000000u);
   EXPECT_EQ(facts.partition_sizes.size(), 2u);
+}
+
+// update -v lists every record with a version, so an unlisted one holds 0;
+// a copy of /proc/cmdline tells the running slot as the device reads it.
+TEST(MkupfwDevice, ReadsTheVersionReportAndTheRunningCommandLine) {
+  const std::string text = "Korvalune update version: 0.1.0.1\n"
+                           "bld:\n\tversion = 2.1.0.3\n\tsize    = 256 K\n\tdate    = 2021/3/17\n"
+                           "fs2:(current)\n\tversion = 31.7.0.79\n"
+                           "fs1:(nfs)\n\tversion = 31.7.0.80\n"
+                           "mtdparts=nand0:1M(bst) console=ttyS0 ubi.mtd=fs2 root=ubi0:rootfs\n";
+  mkupfw::DeviceFacts facts;
+  std::string error;
+  ASSERT_TRUE(mkupfw::parse_device(text, &facts, &error)) << error;
+  EXPECT_EQ(mkupfw::recorded_version(facts, "bld"), 0x02010003u);
+  EXPECT_EQ(mkupfw::recorded_version(facts, "fs2"), 0x1F07004Fu);
+  EXPECT_EQ(mkupfw::recorded_version(facts, "fs1"), 0x1F070050u);
+  EXPECT_EQ(mkupfw::recorded_version(facts, "bst"), 0u);
+  EXPECT_TRUE(facts.every_version);
+  EXPECT_EQ(facts.running_slot, 2);
+  EXPECT_EQ(facts.variant, std::nullopt);
+  EXPECT_TRUE(facts.partition_sizes.empty());
 }
 
 TEST(MkupfwDevice, ErrorsNameTheLine) {

@@ -40,7 +40,12 @@ TEST_F(MkupfwManifest, BuildsWhatTheSectionOptionsBuildByteForByte) {
                  "fs_cv=/rel/images/fs.bin,version=31.7.0.90,date=2022/6/3,flag=19", "--section",
                  "9=/rel/bld.bin,name=extra"}),
             0);
-  EXPECT_EQ(sim.console_text(), "");
+  // Each build ends with its summary and the note that no device was told.
+  const auto built = [](const std::string &path) {
+    return path + ": 4 sections, 2104 bytes, sealed; rules: update -u, both variants\n" +
+           "mkupfw: note: without --device, partition sizes and slots were not checked\n";
+  };
+  EXPECT_EQ(sim.console_text(), built("/out/a.bin") + built("/out/b.bin") + built("/out/c.bin"));
   // The same bytes from the manifest twice and from the section options.
   const std::string a = sim.file("/out/a.bin").content;
   EXPECT_EQ(a.size(), 2048u + 11 + 12 + 22 + 11);
@@ -55,7 +60,11 @@ TEST_F(MkupfwManifest, SealsByDefaultAndNoSealWritesTheReservedBytesZero) {
   sim.set_file("/rel/release.txt", manifest);
   ASSERT_EQ(run({"-m", "/rel/release.txt", "-o", "/out/sealed.bin"}), 0);
   ASSERT_EQ(run({"-m", "/rel/release.txt", "--no-seal", "-o", "/out/unsealed.bin"}), 0);
-  EXPECT_EQ(sim.console_text(), "");
+  EXPECT_EQ(sim.console_text(),
+            "/out/sealed.bin: 4 sections, 2104 bytes, sealed; rules: update -u, both variants\n"
+            "mkupfw: note: without --device, partition sizes and slots were not checked\n"
+            "/out/unsealed.bin: 4 sections, 2104 bytes, not sealed; rules: update -u, both variants\n"
+            "mkupfw: note: without --device, partition sizes and slots were not checked\n");
   const std::string sealed = sim.file("/out/sealed.bin").content;
   const std::string unsealed = sim.file("/out/unsealed.bin").content;
   EXPECT_EQ(unsealed.substr(1444, 604), std::string(604, '\0'));
@@ -74,7 +83,9 @@ TEST_F(MkupfwManifest, ErrorsNameTheLine) {
                 "mkupfw: /rel/m.txt:2: no file /rel/images/nofile.bin\n"},
            Case{"# one\n\nker images/ker.bin crc=1\n",
                 "mkupfw: /rel/m.txt:3: unknown section option 'crc'\n"},
-           Case{"ker images/ker.bin version=1.2.3\n", "mkupfw: /rel/m.txt:1: bad value in 'version=1.2.3'\n"},
+           Case{
+               "ker images/ker.bin version=1.2.3\n",
+               "mkupfw: /rel/m.txt:1: bad value in 'version=1.2.3' (expected A.B.C.D, each part 0 to 255)\n"},
            Case{"kernel images/ker.bin\n",
                 "mkupfw: /rel/m.txt:1: unknown entry 'kernel' (an entry name or an index 0 to 18)\n"},
            Case{"ker\n", "mkupfw: /rel/m.txt:1: a section line is ENTRY FILE [KEY=VALUE...]\n"},

@@ -91,7 +91,8 @@ TEST_F(Mkupfw, WritesTheHeaderAtTheFormatsOffsets) {
                              "--section fs_cv=a1000,version=31.7.0.81,date=2021/12/31,addr=0x80008000,flag=7 "
                              "--section 9=zeros,name=extra --section ker=abc");
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out + run.err, "");
+  EXPECT_EQ(run.out, "pkg.bin: 4 sections, 3118 bytes, sealed; rules: update -u, both variants\n");
+  EXPECT_EQ(run.err, "mkupfw: note: without --device, partition sizes and slots were not checked\n");
   const std::string file = read_all(dir + "/pkg.bin");
   ASSERT_EQ(file.size(), 2048u + 3 + 1000 + 64 + 3);
   EXPECT_EQ(le32(file, 152), 2051u);       // entry 2: offset
@@ -200,10 +201,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "mkupfw: entry 7: name \"abcdefghijklmnop\" is longer than 15 characters\n"},
         ErrorCase{"index_without_name", "-o pkg.bin --section 12=abc", 1,
                   "mkupfw: entry 12: has no name in the entry table; give one with name=\n"},
-        ErrorCase{"unknown_entry", "-o pkg.bin --section kernel=abc", 1,
-                  "mkupfw: unknown entry 'kernel' (an entry name or an index 0 to 18)\n"},
-        ErrorCase{"index_19", "-o pkg.bin --section 19=abc,name=x", 1,
-                  "mkupfw: unknown entry '19' (an entry name or an index 0 to 18)\n"},
+        ErrorCase{"unknown_entry", "-o pkg.bin --section kernel=abc", 2,
+                  "mkupfw: unknown entry 'kernel' (an entry name or an index 0 to 18)"
+                  "\nTry 'mkupfw --help'.\n"},
+        ErrorCase{"index_19", "-o pkg.bin --section 19=abc,name=x", 2,
+                  "mkupfw: unknown entry '19' (an entry name or an index 0 to 18)\nTry 'mkupfw --help'.\n"},
+        ErrorCase{"section_without_file", "-o pkg.bin --section bld", 2,
+                  "mkupfw: bad section 'bld' (ENTRY=FILE expected)\nTry 'mkupfw --help'.\n"},
+        ErrorCase{"section_naming_no_file", "-o pkg.bin --section bld=,version=1.0.0.0", 2,
+                  "mkupfw: section 'bld' names no file\nTry 'mkupfw --help'.\n"},
         ErrorCase{"twenty_sections", "-o pkg.bin" + many_sections(20), 1,
                   "mkupfw: 20 sections: a package holds at most 19\n"},
         ErrorCase{"same_entry_twice", "-o pkg.bin --section bld=abc --section 0=zeros", 1,
@@ -216,14 +222,29 @@ INSTANTIATE_TEST_SUITE_P(
                   "mkupfw: entry 6: size 2147483648 is not below 2^31\n"},
         ErrorCase{"empty_section", "-o pkg.bin --section bld=empty", 1,
                   "mkupfw: entry 0: the section is empty (an entry of size 0 carries no section)\n"},
-        ErrorCase{"bad_version", "-o pkg.bin --section bld=abc,version=1.2.256.0", 1,
-                  "mkupfw: bad value in 'version=1.2.256.0'\n"},
-        ErrorCase{"bad_date", "-o pkg.bin --section bld=abc,date=2021-12-31", 1,
-                  "mkupfw: bad value in 'date=2021-12-31'\n"},
-        ErrorCase{"bad_addr", "-o pkg.bin --section bld=abc,addr=0x100000000", 1,
-                  "mkupfw: bad value in 'addr=0x100000000'\n"},
-        ErrorCase{"unknown_option", "-o pkg.bin --section bld=abc,crc=1", 1,
-                  "mkupfw: unknown section option 'crc'\n"},
+        ErrorCase{"bad_version", "-o pkg.bin --section bld=abc,version=1.2.256.0", 2,
+                  "mkupfw: bad value in 'version=1.2.256.0' (expected A.B.C.D, each part 0 to 255)\n"
+                  "Try 'mkupfw --help'.\n"},
+        ErrorCase{"bad_date", "-o pkg.bin --section bld=abc,date=2021-12-31", 2,
+                  "mkupfw: bad value in 'date=2021-12-31' (expected Y/M/D, a real date such as 2024/3/15, "
+                  "or 0/0/0)\nTry 'mkupfw --help'.\n"},
+        ErrorCase{"impossible_date", "-o pkg.bin --section bld=abc,date=2024/13/45", 2,
+                  "mkupfw: bad value in 'date=2024/13/45' (expected Y/M/D, a real date such as 2024/3/15, "
+                  "or 0/0/0)\nTry 'mkupfw --help'.\n"},
+        ErrorCase{"february_29_of_a_common_year", "-o pkg.bin --section bld=abc,date=2023/2/29", 2,
+                  "mkupfw: bad value in 'date=2023/2/29' (expected Y/M/D, a real date such as 2024/3/15, "
+                  "or 0/0/0)\nTry 'mkupfw --help'.\n"},
+        ErrorCase{"day_0", "-o pkg.bin --section bld=abc,date=2024/3/0", 2,
+                  "mkupfw: bad value in 'date=2024/3/0' (expected Y/M/D, a real date such as 2024/3/15, "
+                  "or 0/0/0)\nTry 'mkupfw --help'.\n"},
+        ErrorCase{"bad_addr", "-o pkg.bin --section bld=abc,addr=0x100000000", 2,
+                  "mkupfw: bad value in 'addr=0x100000000'\nTry 'mkupfw --help'.\n"},
+        ErrorCase{"unknown_option", "-o pkg.bin --section bld=abc,crc=1", 2,
+                  "mkupfw: unknown section option 'crc'\nTry 'mkupfw --help'.\n"},
+        ErrorCase{"list_of_a_missing_file", "--list nofile", 1,
+                  "mkupfw: cannot open nofile: No such file or directory\n"},
+        ErrorCase{"list_of_a_short_file", "--list abc", 1,
+                  "mkupfw: abc: 3 bytes, shorter than the 2048-byte header\n"},
         ErrorCase{"no_output", "--section bld=abc", 2,
                   "mkupfw: no package named (-o PACKAGE)\nTry 'mkupfw --help'.\n"},
         ErrorCase{"unexpected_argument", "-o pkg.bin abc", 2,
@@ -298,7 +319,8 @@ TEST_F(Mkupfw, PackageReplacesAnExistingOutputWhole) {
   std::vector<std::string> names = names_in(dir);
   const Outcome run = mkupfw("-o pkg.bin --section bld=abc" + update_sections);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out + run.err, "");
+  EXPECT_EQ(run.out, "pkg.bin: 3 sections, 3054 bytes, sealed; rules: update -u, both variants\n");
+  EXPECT_EQ(run.err, "mkupfw: note: without --device, partition sizes and slots were not checked\n");
   const std::string file = read_all(dir + "/pkg.bin");
   ASSERT_EQ(file.size(), 2048u + 3 + 3 + 1000);
   EXPECT_EQ(file.substr(2048, 3), "abc");

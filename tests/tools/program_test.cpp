@@ -104,7 +104,9 @@ TEST_F(MkupfwProgram, SectionsAreReadNoFurtherThanTheirSize) {
   EXPECT_EQ(run({"-o", "/tmp/pkg.bin", "--section", "bld=/tmp/section", "--section", "ker=/tmp/k",
                  "--section", "fs_cv=/tmp/f,version=31.7.0.81"}),
             0);
-  EXPECT_EQ(sim.console_text(), "");
+  EXPECT_EQ(sim.console_text(),
+            "/tmp/pkg.bin: 3 sections, 2068 bytes, sealed; rules: update -u, both variants\n"
+            "mkupfw: note: without --device, partition sizes and slots were not checked\n");
   EXPECT_EQ(unchanged.rewinds, 2);
   EXPECT_EQ(sim.file("/tmp/pkg.bin").content.substr(2048), "abcdefghkernelrootfs");
   EXPECT_EQ(sim.file("/tmp/pkg.bin").mode, 0644u);

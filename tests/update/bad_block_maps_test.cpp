@@ -3,8 +3,8 @@
 // room. No page may land in a bad block; each partition, read back over its
 // good blocks, holds its section padded with 0xFF and then erased flash; each
 // PTB record holds the section's fields. A section that does not fit the good
-// blocks is refused before its partition is erased, its record untouched and
-// the command line not switched.
+// blocks is refused before the update writes anything: every partition and
+// record untouched, the command line not switched.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -175,8 +175,9 @@ protected:
   }
 
   // Runs the update and checks every target against the maps: the first
-  // section that does not fit ends the update with its code, before its
-  // erase; the sections before it are written, the rest untouched.
+  // section that does not fit ends the update with its code before anything
+  // is written, its fit lines before any request line; every partition is
+  // then untouched. When all fit, all are written.
   void run_and_check(const std::vector<BlockMap> &maps) {
     std::string expected_err;
     size_t refused = std::size(targets);
@@ -184,7 +185,7 @@ protected:
       const std::string &data = section_of(sections_, targets[t].entry).data;
       if (pages_of(data) > good_blocks(maps[t]) * pages_per_block) {
         refused = t;
-        expected_err += fit_refusal(data);
+        expected_err = fit_refusal(data);
         if (targets[t].entry == 6) {
           expected_err += "nand_flash_write_file unkown parttition faild!\n";
         }
@@ -195,11 +196,15 @@ protected:
     const int result = run();
     EXPECT_EQ(sim.stderr_text(), expected_err);
     for (size_t t = 0; t < std::size(targets); ++t) {
-      if (t < refused) {
+      if (refused == std::size(targets)) {
         expect_written(targets[t]);
       } else {
         expect_untouched(t);
       }
+    }
+    if (refused != std::size(targets)) {
+      EXPECT_THAT(sim.stdout_text(), ::testing::Not(::testing::HasSubstr("Update ")));
+      EXPECT_TRUE(sim.mtd("/dev/mtd2").programmed_pages().empty());
     }
     if (refused == std::size(targets)) {
       EXPECT_EQ(result, 0);

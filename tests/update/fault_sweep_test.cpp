@@ -56,13 +56,15 @@ const Target targets[] = {
     {0, 1, "bld", -5}, {1, 7, "ker2", -8}, {2, 8, "fs2", -9}, {3, 0, "bst", -17}, {6, 9, "ai", -1}};
 
 // The step of the update an operation belongs to, as its console shows it:
-// "prepare" before the first request, the request's partition name (empty for
-// the device tree) from its "Update %s partition:" line up to the
+// "prepare" before the first request, "room <name>" for the check of a
+// section's room before the first request, the request's partition name
+// (empty for the device tree) from its "Update %s partition:" line up to the
 // cache drop after its writer, "cmdline" after the last writer, "report"
 // from "Get new ptb information!".
 std::map<std::string, int> step_codes() {
-  return {{"prepare", -4}, {"bld", -5}, {"ker2", -8},     {"fs2", -9},  {"bst", -17},
-          {"", -16},       {"ai", -1},  {"cmdline", -10}, {"report", 0}};
+  return {{"prepare", -4},   {"bld", -5},      {"ker2", -8},      {"fs2", -9},    {"bst", -17},
+          {"", -16},         {"ai", -1},       {"cmdline", -10},  {"report", 0},  {"room bld", -5},
+          {"room ker2", -8}, {"room fs2", -9}, {"room bst", -17}, {"room ai", -1}};
 }
 
 enum class Fault { nth_operation, silent_write, stuck_erase, ecc_page };
@@ -190,6 +192,13 @@ private:
     }
     const size_t update = stdout_.rfind("Update ");
     if (update == std::string::npos) {
+      // Before the first request a section's device is only asked about its
+      // room.
+      for (const Target &target : targets) {
+        if (device_ == "/dev/mtd" + std::to_string(target.partition)) {
+          return std::string("room ") + target.step;
+        }
+      }
       return "prepare";
     }
     const size_t drops = static_cast<size_t>(
@@ -330,15 +339,15 @@ public:
     }
     EXPECT_EQ(result, codes.at(step));
     const auto text = [](std::string line) { return line.substr(0, line.size() - 1); };
-    ++tally.closing[step == "ai" ? text(last_line(err, 1)) + " | " + text(last_line(err))
-                                 : text(last_line(err))];
+    const bool ai = step == "ai" || step == "room ai";
+    ++tally.closing[ai ? text(last_line(err, 1)) + " | " + text(last_line(err)) : text(last_line(err))];
     // The failure is told on standard error, closing with the step's line.
     EXPECT_FALSE(err.empty());
     if (step == "prepare") {
       EXPECT_EQ(last_line(err), "flprog_get_part_table faild!\n");
     } else if (step == "cmdline") {
       EXPECT_EQ(last_line(err), "update cmdline faild!\n");
-    } else if (step == "ai") {
+    } else if (ai) {
       EXPECT_EQ(last_line(err), "nand_flash_write_file unkown parttition faild!\n");
       EXPECT_TRUE(writer_closing_line(last_line(err, 1))) << err;
     } else {

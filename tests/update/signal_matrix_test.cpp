@@ -5,7 +5,8 @@
 //
 // SIGTERM runs end with the PTB valid and naming a slot whose kernel and
 // root file system hold exactly the images the table records for them, no
-// boot loader caught between images, every section that was begun written
+// boot loader caught between images nor without its device tree, every
+// section that was begun written
 // and recorded whole and none begun after it: stopped by the signal with -1
 // logged and the slot unchanged, or, once the command-line store has begun,
 // complete. SIGHUP runs end exactly like the clean run.
@@ -184,7 +185,7 @@ public:
     return holds(partition, old_image(partition)) && record_is(partition, old_record(partition));
   }
   // The old slot untouched, or the new one written whole, as the command
-  // line says; each boot loader old or new.
+  // line says; each boot loader old or new, bld with its own device tree.
   bool bootable() const {
     if (!table_valid()) {
       return false;
@@ -196,7 +197,7 @@ public:
     } else if (slot() == 2) {
       slot_ok = is_new(1) && is_new(2);
     }
-    return slot_ok && (is_old(0) || is_new(0)) && (is_old(3) || is_new(3));
+    return slot_ok && ((is_old(0) && is_old(4)) || (is_new(0) && is_new(4))) && (is_old(3) || is_new(3));
   }
   std::string outcome() const {
     if (!bootable()) {

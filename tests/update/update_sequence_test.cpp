@@ -303,6 +303,72 @@ TEST_F(UpdateSequenceTest, FailingKernelAfterBldKeepsBldAndTheCommandLine) {
   EXPECT_EQ(cmdline(), cmdline_text("console=ttyS0 ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs"));
 }
 
+// --- Checks before the first write -----------------------------------------
+
+// A kernel that fits ker2 but not its good blocks, with a newer bld: refused
+// before bld is written, with the writer's fit lines before any request line,
+// and the AI partition not yet quiesced.
+TEST_F(UpdateSequenceTest, KernelWithoutRoomInTheGoodBlocksIsRefusedBeforeBldIsWritten) {
+  install();
+  sim.mtd("/dev/mtd7").set_bad(3);
+  std::vector<PackageSection> sections = full_sections();
+  section(sections, 1).data = pattern(7 * 131072 + 1, 3);
+  put_package(sections);
+  EXPECT_EQ(run(), -8);
+  EXPECT_EQ(sim.stderr_text(),
+            "Image 917505 bytes, NAND page 2048 bytes, OOB area 64 bytes, device size 1048576 bytes\n"
+            "Input file does not fit into device: No space left on device\n"
+            "Data was only partially written due to error\n");
+  EXPECT_THAT(sim.stdout_text(), EndsWith("  current is fs1 \n[3] ver1:0x1000002 ver2:0x0 len:0xbb8\n\n"));
+  EXPECT_THAT(sim.stdout_text(), Not(HasSubstr("mnt_dir")));
+  expect_nothing_written();
+}
+
+// The documented presence tests come first, then the room of each section,
+// then the device-tree check: each case's package has a newer bld, and some
+// an invalid tree or a kernel larger than ker2; an earlier refusal masks the
+// later ones.
+struct OrderCase {
+  const char *name;
+  int absent; // a section the package lacks, or -1
+  bool tree_invalid;
+  bool kernel_too_big; // a kernel larger than ker2
+  int code;
+  const char *last_line;
+};
+
+class CheckOrder : public UpdateSequenceTest, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(CheckOrder, DocumentedCodesFirst) {
+  const OrderCase &c = GetParam();
+  install();
+  std::vector<PackageSection> sections = full_sections();
+  std::erase_if(sections, [&](const PackageSection &s) { return s.index == c.absent; });
+  if (c.tree_invalid) {
+    section(sections, 4).data.replace(20, 4, std::string("\0\0\0\x10", 4)); // version 16
+  }
+  if (c.kernel_too_big) {
+    section(sections, 1).data = pattern(8 * 131072 + 1, 3);
+  }
+  put_package(sections);
+  EXPECT_EQ(run(), c.code);
+  EXPECT_THAT(sim.stderr_text(), EndsWith(c.last_line));
+  EXPECT_THAT(sim.stdout_text(), Not(HasSubstr("Update ")));
+  expect_nothing_written();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckOrder,
+    ::testing::Values(
+        OrderCase{"NoKernelBeforeTree", 1, true, false, -8, "No kernel image!\n"},
+        OrderCase{"NoFilesysBeforeTree", 2, true, false, -9, "No filesys image!\n"},
+        OrderCase{"NoFilesysBeforeRoom", 2, false, true, -9, "No filesys image!\n"},
+        OrderCase{"RoomBeforeTree", -1, true, true, -8, "Data was only partially written due to error\n"},
+        OrderCase{"TreeLast", -1, true, false, -16,
+                  "Device tree section holds no valid device tree, nothing written!\n"},
+        OrderCase{"RoomAlone", -1, false, true, -8, "Data was only partially written due to error\n"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
 // --- The whole console of a successful update ------------------------------
 
 // Replaces the checksum digits of the PTB write lines, which are checked on

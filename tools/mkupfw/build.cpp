@@ -53,7 +53,7 @@ bool copy_sections(PackageFile &out, const std::vector<SectionLayout> &sections,
       return false;
     }
     if (md5 != sections[i].md5) {
-      return inputs[i]->changed("its bytes differ from those digested");
+      return inputs[i]->report_changed("its bytes differ from those digested");
     }
   }
   return true;
@@ -119,7 +119,7 @@ int make_package(const std::string &output, PackageInput input, const Rules &rul
   Inputs inputs;
   for (size_t i = 0; i < sections.size(); ++i) {
     inputs.push_back(std::make_unique<InputFile>(input.files[i]));
-    if (!inputs[i]->ok() || !inputs[i]->take_stat()) {
+    if (!inputs[i]->open()) {
       return 1;
     }
     sections[i].size = inputs[i]->size();
@@ -148,7 +148,14 @@ int make_package(const std::string &output, PackageInput input, const Rules &rul
   if (!out.ok() || !write_package(out, header, sections, inputs, seal)) {
     return 1;
   }
-  return out.commit() ? 0 : 1;
+  if (!out.commit()) {
+    return 1;
+  }
+  platform::out("%s: %zu section%s, %llu bytes, %s; rules: %s\n", output.c_str(), sections.size(),
+                sections.size() == 1 ? "" : "s", static_cast<unsigned long long>(package_length(sections)),
+                seal ? "sealed" : "not sealed", rules_applied(rules).c_str());
+  note_unchecked_device(rules);
+  return 0;
 }
 
 } // namespace mkupfw

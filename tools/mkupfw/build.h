@@ -19,8 +19,9 @@ struct PackageInput {
 // device tree's bytes), digests every file, then writes the header and the
 // files' bytes into a new file renamed over `output`; with `seal`, the
 // header's reserved bytes carry the seal over the whole file, otherwise
-// they stay zero. 0, or 1 after a message (warnings alone do not stop it);
-// nothing is written on a refusal.
+// they stay zero. 0 after the summary on stdout ("PACKAGE: N sections, SIZE
+// bytes, sealed|not sealed; rules: ..."), or 1 after a message (warnings
+// alone do not stop it); nothing is written on a refusal.
 int make_package(const std::string &output, PackageInput input, const Rules &rules, bool seal = true);
 
 } // namespace mkupfw

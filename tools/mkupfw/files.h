@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "package/package.h"
 #include "platform/console.h"
@@ -15,104 +17,52 @@
 
 namespace mkupfw {
 
-// An input file opened for reading, closed when it goes.
+// The bytes of a file as they are read, piece by piece: true to go on.
+using PieceUse = std::function<bool(const char *bytes, size_t n)>;
+
+// An input file, opened for reading by open() and closed when it goes. Its
+// queries print nothing; the reads and open() print what fails.
 class InputFile {
 public:
-  explicit InputFile(const std::string &path)
-      : path_(path), fd_(platform::os().open(path.c_str(), platform::open_read)) {}
+  explicit InputFile(std::string path) : path_(std::move(path)) {}
 
-  // False after a message when the file could not be opened.
-  bool ok() const {
-    if (!fd_.is_open()) {
-      platform::err("mkupfw: cannot open %s: %s\n", path_.c_str(), std::strerror(open_error_));
-    }
-    return fd_.is_open();
-  }
-  // Takes the file's size, device and inode; false after a message.
-  bool take_stat() {
-    if (platform::os().fstat(fd_.get(), &stat_) != 0) {
-      platform::err("mkupfw: cannot stat %s: %s\n", path_.c_str(), std::strerror(errno));
-      return false;
-    }
-    return true;
-  }
-  // The size taken by take_stat.
+  // Opens the file and takes its size, device and inode; false after
+  // "cannot open" or "cannot stat" with the reason.
+  bool open();
+  // The size taken by open.
   uint64_t size() const { return stat_.size; }
   // Whether the file is the one described (same device and inode).
   bool is(const platform::FileStat &other) const {
     return stat_.device == other.device && stat_.inode == other.inode;
   }
-  // False after "<file> changed while it was read: <why>".
-  bool changed(const char *why) const {
-    platform::err("mkupfw: %s changed while it was read: %s\n", path_.c_str(), why);
-    return false;
-  }
+  // Prints "<file> changed while it was read: <why>"; false always, so that
+  // a check can end with it.
+  bool report_changed(const char *why) const;
 
   // Hands the file's first `expected` bytes to `use` in pieces, never
   // reading past them; false after a message when a read fails, `use`
   // refuses, or the file is now shorter or longer than `expected`.
-  template <typename Use> bool each_piece(uint64_t expected, Use use) const {
-    const Range read = each_piece_at(0, expected, use);
-    if (read == Range::ended_early) {
-      return changed("it is shorter than its recorded size");
-    }
-    if (read == Range::failed) {
-      return false;
-    }
-    // One byte more shows whether the file grew after its size was taken.
-    char more;
-    const ssize_t got = platform::os().read(fd_.get(), &more, 1);
-    if (got < 0) {
-      return read_failed();
-    }
-    return got == 0 || changed("it is longer than its recorded size");
-  }
+  bool each_piece(uint64_t expected, const PieceUse &use) const;
 
   // How a range was read: whole, cut short by the end of the file, or failed
   // (after a message, or `use` refused).
   enum class Range { whole, ended_early, failed };
   // Hands the bytes [offset, offset + size) to `use` in pieces.
-  template <typename Use> Range each_piece_at(uint64_t offset, uint64_t size, Use use) const {
-    static char buffer[1 << 20];
-    if (platform::os().lseek(fd_.get(), static_cast<int64_t>(offset), platform::Whence::set) !=
-        static_cast<int64_t>(offset)) {
-      platform::err("mkupfw: cannot seek %s: %s\n", path_.c_str(), std::strerror(errno));
-      return Range::failed;
-    }
-    for (uint64_t total = 0; total < size;) {
-      const size_t want = size - total < sizeof buffer ? static_cast<size_t>(size - total) : sizeof buffer;
-      const ssize_t got = platform::os().read(fd_.get(), buffer, want);
-      if (got < 0) {
-        (void)read_failed(); // always false: the message is what counts here
-        return Range::failed;
-      }
-      if (got == 0) {
-        return Range::ended_early;
-      }
-      total += static_cast<uint64_t>(got);
-      if (!use(buffer, static_cast<size_t>(got))) {
-        return Range::failed;
-      }
-    }
-    return Range::whole;
-  }
+  Range each_piece_at(uint64_t offset, uint64_t size, const PieceUse &use) const;
 
 private:
-  bool read_failed() const {
-    platform::err("mkupfw: cannot read %s: %s\n", path_.c_str(), std::strerror(errno));
-    return false;
-  }
+  // Prints "cannot read" with errno's reason; false always.
+  bool report_read_failure() const;
 
   std::string path_;
-  platform::Descriptor fd_;
-  int open_error_ = errno;
-  platform::FileStat stat_;
+  platform::Descriptor fd_{-1};
+  platform::FileStat stat_{};
 };
 
 // The whole file into *text; false after a message.
 inline bool read_whole_file(const std::string &path, std::string *text) {
   InputFile file(path);
-  return file.ok() && file.take_stat() && file.each_piece(file.size(), [&](const char *bytes, size_t n) {
+  return file.open() && file.each_piece(file.size(), [&](const char *bytes, size_t n) {
     text->append(bytes, n);
     return true;
   });
@@ -120,19 +70,7 @@ inline bool read_whole_file(const std::string &path, std::string *text) {
 
 // The package digest text of the file's first `size` bytes, each piece also
 // handed to `use`; "" after a message.
-template <typename Use> std::string digest_while(const InputFile &file, uint64_t size, Use use) {
-  package::PackageDigestContext ctx;
-  package::pkg_digest_init(&ctx);
-  const bool ok = file.each_piece(size, [&](const char *bytes, size_t n) {
-    package::pkg_digest_update(&ctx, reinterpret_cast<const uint8_t *>(bytes), static_cast<uint32_t>(n));
-    return use(bytes, n);
-  });
-  uint8_t digest[16];
-  package::pkg_digest_final(&ctx, digest);
-  char text[package::md5_text_size];
-  package::pkg_digest_text(digest, text);
-  return ok ? text : "";
-}
+std::string digest_while(const InputFile &file, uint64_t size, const PieceUse &use);
 
 // The package digest text of the file's first `size` bytes; "" after a message.
 inline std::string file_digest(const InputFile &file, uint64_t size) {

@@ -159,10 +159,28 @@ bool parse_version(std::string_view text, uint32_t *out) {
   return true;
 }
 
+namespace {
+
+// Whether year/month/day is a day of the Gregorian calendar (year 1 on).
+bool real_date(uint64_t year, uint64_t month, uint64_t day) {
+  static constexpr uint64_t days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year == 0 || month < 1 || month > 12 || day < 1) {
+    return false;
+  }
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= days[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+} // namespace
+
 bool parse_date(std::string_view text, uint32_t *out) {
-  static constexpr uint64_t limits[3] = {65536, 256, 256};
+  static constexpr uint64_t limits[3] = {65536, 13, 32};
   uint64_t parts[3];
   if (!parse_parts(text, '/', limits, 3, parts)) {
+    return false;
+  }
+  const bool none = parts[0] == 0 && parts[1] == 0 && parts[2] == 0;
+  if (!none && !real_date(parts[0], parts[1], parts[2])) {
     return false;
   }
   *out = common::make_date(static_cast<unsigned>(parts[0]), static_cast<unsigned>(parts[1]),

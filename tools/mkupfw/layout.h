@@ -56,8 +56,9 @@ bool build_package(const std::vector<Section> &sections, std::string *package, s
 std::string digest_text(std::string_view bytes);
 
 // Parsers for the command line: "a.b.c.d" (each 0..255), "year/month/day"
-// (year 0..65535, month and day 0..255), and a number below 2^32, decimal
-// without leading zeros or 0x hexadecimal. False on bad text.
+// (a day of the Gregorian calendar from 1/1/1 to 65535/12/31, or 0/0/0 for
+// none), and a number below 2^32, decimal without leading zeros or 0x
+// hexadecimal. False on bad text.
 bool parse_version(std::string_view text, uint32_t *out);
 bool parse_date(std::string_view text, uint32_t *out);
 bool parse_word(std::string_view text, uint32_t *out);

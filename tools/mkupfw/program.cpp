@@ -37,7 +37,7 @@ constexpr const char *usage_text =
     "ENTRY is an entry name (bld ker fs_cv bst tool cmd ai) or an index 0 to 18.\n"
     "KEY=VALUE pairs of a section:\n"
     "  version=A.B.C.D  version word, each part 0 to 255 (default 0.0.0.0)\n"
-    "  date=Y/M/D       date word (default 0/0/0)\n"
+    "  date=Y/M/D       date word, a real date or 0/0/0 (the default)\n"
     "  addr=N           load address, decimal or 0x hexadecimal (default 0)\n"
     "  flag=N           flag word, decimal or 0x hexadecimal (default 0)\n"
     "  name=TEXT        entry name, at most 15 characters (default: the name of\n"
@@ -51,13 +51,14 @@ constexpr const char *usage_text =
     "RULES:\n"
     "  --unpack-only      a package for update -a alone: no kernel needed\n"
     "  --variant V        the hardware variant, poe or wireless\n"
-    "  --device FILE      what the device told: the output of update --show_info,\n"
-    "                     a copy of /proc/mtd, and a line variant=poe or\n"
-    "                     variant=wireless\n"
+    "  --device FILE      what the device told: the output of update -v, a copy\n"
+    "                     of /proc/mtd and of /proc/cmdline, and a line\n"
+    "                     variant=poe or variant=wireless\n"
     "  --unchecked        test packages the device is meant to refuse: its\n"
     "                     refusals become warnings\n"
     "\n"
-    "--verify checks the seal, every section's digest and the rules; status 0\n"
+    "--verify checks the seal, the digests and the rules that the device applies\n"
+    "to the package for its use (-u, or -a with --unpack-only); status 0\n"
     "only when the package is sound. --list prints the header as update -l does.\n"
     "--digest FILE prints the package digest of the file: 32 hexadecimal digits.\n";
 
@@ -70,13 +71,11 @@ int usage_error(const std::string &what) {
   return 2;
 }
 
-// "ENTRY=FILE[,KEY=VALUE...]" into the input; false after a message.
-bool add_section(std::string_view text, PackageInput *input) {
+// "ENTRY=FILE[,KEY=VALUE...]" into the input; "" when done, else the reason.
+std::string add_section(std::string_view text, PackageInput *input) {
   const size_t equals = text.find('=');
   if (equals == std::string_view::npos) {
-    platform::err("mkupfw: bad section '%.*s' (ENTRY=FILE expected)\n", static_cast<int>(text.size()),
-                  text.data());
-    return false;
+    return "bad section '" + std::string(text) + "' (ENTRY=FILE expected)";
   }
   const std::string_view entry = text.substr(0, equals);
   SectionLayout section;
@@ -93,13 +92,11 @@ bool add_section(std::string_view text, PackageInput *input) {
     reason = apply_option(rest.substr(0, next), &section.info);
     rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
   }
-  if (!reason.empty()) {
-    platform::err("mkupfw: %s\n", reason.c_str());
-    return false;
+  if (reason.empty()) {
+    input->sections.push_back(std::move(section));
+    input->files.push_back(file);
   }
-  input->sections.push_back(std::move(section));
-  input->files.push_back(file);
-  return true;
+  return reason;
 }
 
 // The device file into the facts; false after a message.
@@ -116,9 +113,24 @@ bool read_device(const std::string &path, DeviceFacts *facts) {
   return true;
 }
 
+// Lists the package's header as update -l does, once mkupfw has opened it
+// and found a whole header; 0, or 1 after a message.
+int list_package(const std::string &path) {
+  InputFile file(path);
+  if (!file.open()) {
+    return 1;
+  }
+  if (file.size() < package::header_size) {
+    platform::err("mkupfw: %s: %llu bytes, shorter than the 2048-byte header\n", path.c_str(),
+                  static_cast<unsigned long long>(file.size()));
+    return 1;
+  }
+  return package::pkg_list(path.c_str()) == 0 ? 0 : 1;
+}
+
 int print_digest(const std::string &path) {
   InputFile file(path);
-  if (!file.ok() || !file.take_stat()) {
+  if (!file.open()) {
     return 1;
   }
   const std::string text = file_digest(file, file.size());
@@ -148,7 +160,8 @@ int read_option(int argc, char **argv, int *i, Command *command) {
   if ((arg == "-o" || arg == "--output") && has_value) {
     command->output = value();
   } else if ((arg == "-s" || arg == "--section") && has_value) {
-    return add_section(argv[++*i], &command->input) ? 0 : 1;
+    const std::string reason = add_section(argv[++*i], &command->input);
+    return reason.empty() ? 0 : usage_error(reason);
   } else if ((arg == "-m" || arg == "--manifest") && has_value) {
     command->manifest = value();
   } else if (arg == "--verify" && has_value) {
@@ -233,8 +246,7 @@ int run(int argc, char **argv) {
       return i + 2 == argc ? print_digest(argv[i + 1]) : usage_error("--digest takes one FILE");
     }
     if (arg == "--list") {
-      return i + 2 == argc ? (package::pkg_list(argv[i + 1]) == 0 ? 0 : 1)
-                           : usage_error("--list takes one PACKAGE");
+      return i + 2 == argc ? list_package(argv[i + 1]) : usage_error("--list takes one PACKAGE");
     }
     if (const int status = read_option(argc, argv, &i, &command); status != 0) {
       return status;

@@ -10,10 +10,13 @@ std::string apply_option(std::string_view option, SectionInfo *info) {
   const std::string_view key = option.substr(0, equals);
   const std::string_view value = option.substr(equals + 1);
   bool ok = false;
+  const char *expected = "";
   if (key == "version") {
     ok = parse_version(value, &info->version);
+    expected = " (expected A.B.C.D, each part 0 to 255)";
   } else if (key == "date") {
     ok = parse_date(value, &info->date);
+    expected = " (expected Y/M/D, a real date such as 2024/3/15, or 0/0/0)";
   } else if (key == "addr") {
     ok = parse_word(value, &info->addr);
   } else if (key == "flag") {
@@ -24,7 +27,7 @@ std::string apply_option(std::string_view option, SectionInfo *info) {
   } else {
     return "unknown section option '" + std::string(key) + "'";
   }
-  return ok ? "" : "bad value in '" + std::string(option) + "'";
+  return ok ? "" : "bad value in '" + std::string(option) + "'" + expected;
 }
 
 std::string take_entry(std::string_view entry, SectionLayout *section) {

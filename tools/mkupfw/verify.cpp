@@ -30,7 +30,7 @@ bool read_header(const std::string &path, const InputFile &file, package::Packag
 }
 
 // Verifies one section's digest, printing its line; false when it fails.
-bool verify_section(const InputFile &file, const package::PackageEntry &entry, std::string *tree) {
+bool verify_section(const InputFile &file, const package::PackageEntry &entry) {
   const std::string_view name = common::text_field(entry.name, package::name_size);
   platform::out("%.*s: %u bytes at 0x%08X: ", static_cast<int>(name.size()), name.data(), entry.size,
                 entry.offset);
@@ -41,12 +41,8 @@ bool verify_section(const InputFile &file, const package::PackageEntry &entry, s
   }
   package::PackageDigestContext ctx;
   package::pkg_digest_init(&ctx);
-  const bool keep = tree != nullptr && entry.size <= ptb::fdt_area_size;
   if (file.each_piece_at(entry.offset, entry.size, [&](const char *bytes, size_t n) {
         package::pkg_digest_update(&ctx, reinterpret_cast<const uint8_t *>(bytes), static_cast<uint32_t>(n));
-        if (keep) {
-          tree->append(bytes, n);
-        }
         return true;
       }) != InputFile::Range::whole) {
     platform::out("cannot be read\n");
@@ -63,6 +59,34 @@ bool verify_section(const InputFile &file, const package::PackageEntry &entry, s
   }
   platform::out("ok\n");
   return true;
+}
+
+// A section that failed its check counts only when the device reads it for
+// this use: true, after a warning, when it does not.
+bool unread_by_device(int index, const package::PackageEntry &entry, const Rules &rules) {
+  if (device_reads_section(entry, rules)) {
+    return false;
+  }
+  platform::err("mkupfw: warning: entry %d: update -a does not read this section\n", index);
+  return true;
+}
+
+// The device tree's bytes (entry 4, named or not) when it is present, no
+// larger than the FDT area and inside the file; else "" (the rules then
+// judge its size alone, or find no tree).
+std::string read_device_tree(const InputFile &file, const package::PackageEntry &entry) {
+  std::string tree;
+  if (!package::entry_present(entry) || entry.size > ptb::fdt_area_size ||
+      uint64_t{entry.offset} + entry.size > file.size()) {
+    return tree;
+  }
+  if (file.each_piece_at(entry.offset, entry.size, [&](const char *bytes, size_t n) {
+        tree.append(bytes, n);
+        return true;
+      }) != InputFile::Range::whole) {
+    tree.clear();
+  }
+  return tree;
 }
 
 // Prints the seal's line; false when the seal refuses the package (it
@@ -100,21 +124,24 @@ bool verify_seal(const std::string &path) {
 int verify_package(const std::string &path, const Rules &rules) {
   InputFile file(path);
   package::PackageHeader header;
-  if (!file.ok() || !file.take_stat() || !read_header(path, file, &header)) {
+  if (!file.open() || !read_header(path, file, &header)) {
     platform::out("%s: refused\n", path.c_str());
     return 1;
   }
   bool sound = verify_seal(path);
-  std::string tree;
   for (int index = 0; index < package::entry_count; ++index) {
     const package::PackageEntry entry = package::package_entry(header, index);
     // The device verifies only named, present entries.
-    if (package::entry_present(entry) && entry.name[0] != '\0') {
-      sound = verify_section(file, entry, index == package::entry_tool ? &tree : nullptr) && sound;
+    if (package::entry_present(entry) && entry.name[0] != '\0' && !verify_section(file, entry)) {
+      sound = unread_by_device(index, entry, rules) && sound;
     }
   }
+  const std::string tree = read_device_tree(file, package::package_entry(header, package::entry_tool));
   sound = report_findings(check_rules(header, tree, rules), false) && sound;
   platform::out("%s: %s\n", path.c_str(), sound ? "sound" : "refused");
+  if (sound) {
+    note_unchecked_device(rules);
+  }
   return sound ? 0 : 1;
 }
 

@@ -8,10 +8,13 @@
 
 namespace mkupfw {
 
-// Prints one line per named, present section on stdout ("NAME: SIZE bytes
-// at OFFSET: ok" or what is wrong with it), the rules' findings on stderr,
-// and the verdict "PACKAGE: sound" or "PACKAGE: refused" on stdout. 0 only
-// when the package is sound, else 1.
+// Prints the seal's line and one line per named, present section on stdout
+// ("NAME: SIZE bytes at OFFSET: ok" or what is wrong with it), the rules'
+// findings on stderr, and the verdict "PACKAGE: sound" or "PACKAGE: refused"
+// on stdout. A section that fails counts only when the device reads it for
+// the package's use (a warning tells the others). 0 only when the package is
+// sound (then, without a device file, the note that sizes and slots were not
+// checked), else 1.
 int verify_package(const std::string &path, const Rules &rules);
 
 } // namespace mkupfw
