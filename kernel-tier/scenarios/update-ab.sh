@@ -27,28 +27,8 @@ F=/kt/files
 # Cache drops by the update program so far, as the kernel logs them.
 count_drops() { dmesg | grep -c '^\[[ 0-9.]*\] update ([0-9]*): drop_caches: 3$'; }
 
-guest_run() {
-  local crc1 crc2
-  crc1=$(crc32 <$F/pkg1.bin)
-  crc2=$(crc32 <$F/pkg2.bin)
-
-  echo "== update 1, slot 1 running"
-  cp $F/pkg1.bin /dev/shm/updateFW.bin
-  kt_dump_ptb /tmp/ptb0.bin
-  drops=$(count_drops)
-  kt_run up1 -u
-  kt_dump_ptb /tmp/ptb1.bin
-  kt_check_status up1 0
-  # The kernel logs "update (PID): drop_caches: 3" for every drop it does:
-  # one before and one after each of the six sections written (the five
-  # partitions and the device tree in the PTB).
-  kt_check_eq "up1: caches dropped" 12 "$(($(count_drops) - drops))"
-  kt_check_full_update up1 /tmp/ptb0.bin /tmp/ptb1.bin "$crc1" 1
-  kt_check_line "up1: report marks fs2" up1.out 'fs2:(current) '
-  kt_check_eq "up1: erase commands" 5 "$(grep -c 'Erasing 128 Kibyte\|Erasing .* Kibyte @ 0 -- 100 % complete' "$KT_RESULTS/up1.out")"
-  # shellcheck disable=SC2016 # the backquotes are the tool's own text
-  eraseall='flash_eraseall has been replaced by `flash_erase <mtddev> 0 0`; please use it\n'
-  kt_expect_printf up1.err "$eraseall$eraseall$eraseall$eraseall${eraseall}update success!\n"
+# The PTB report that ends the first update, byte for byte.
+check_up1_report() {
   sed -n '/^Get new ptb information!$/,$p' "$KT_RESULTS/up1.out" >"$KT_RESULTS/up1.report"
   kt_expect_printf up1.report '%s' "Get new ptb information!
 fdt is in the PTB block 
@@ -85,6 +65,31 @@ More info:
 cmdline	= console=ttyS0 ubi.mtd=fs2 root=ubi0:rootfs rootfstype=ubifs
 chipinfo = A53 quad 1.2GHz NAND 256MiB
 "
+}
+
+guest_run() {
+  local crc1 crc2
+  crc1=$(crc32 <$F/pkg1.bin)
+  crc2=$(crc32 <$F/pkg2.bin)
+
+  echo "== update 1, slot 1 running"
+  cp $F/pkg1.bin /dev/shm/updateFW.bin
+  kt_dump_ptb /tmp/ptb0.bin
+  drops=$(count_drops)
+  kt_run up1 -u
+  kt_dump_ptb /tmp/ptb1.bin
+  kt_check_status up1 0
+  # The kernel logs "update (PID): drop_caches: 3" for every drop it does:
+  # one before and one after each of the six sections written (the five
+  # partitions and the device tree in the PTB).
+  kt_check_eq "up1: caches dropped" 12 "$(($(count_drops) - drops))"
+  kt_check_full_update up1 /tmp/ptb0.bin /tmp/ptb1.bin "$crc1" 1
+  kt_check_line "up1: report marks fs2" up1.out 'fs2:(current) '
+  kt_check_eq "up1: erase commands" 5 "$(grep -c 'Erasing 128 Kibyte\|Erasing .* Kibyte @ 0 -- 100 % complete' "$KT_RESULTS/up1.out")"
+  # shellcheck disable=SC2016 # the backquotes are the tool's own text
+  eraseall='flash_eraseall has been replaced by `flash_erase <mtddev> 0 0`; please use it\n'
+  kt_expect_printf up1.err "$eraseall$eraseall$eraseall$eraseall${eraseall}update success!\n"
+  check_up1_report
 
   echo "== update 2, slot 2 running (the command line of the next boot)"
   echo "console=ttyS0 ubi.mtd=fs2 root=ubi0:rootfs rootfstype=ubifs" >/tmp/cmdline
