@@ -1,3 +1,4 @@
+# shellcheck shell=dash disable=SC2034 # the kt_ settings are read by kernel-tier/run and the guest
 # Benchmark scenario of the real-kernel tier (run by bench/run through
 # kernel-tier/run; not one of the tier's test scenarios):
 #  - write: the section writer's page loop against `nandwrite -p`, each
@@ -34,14 +35,22 @@ bench_write() {
       kt_fail "write: nandwrite $rep"
     if [ "$rep" = 1 ]; then
       nanddump -q -l 33554432 -f /tmp/back.bin "$dev"
-      cmp -s /tmp/back.bin /dev/shm/w.section && kt_ok "nandwrite wrote the section" || kt_fail "nandwrite: differs"
+      if cmp -s /tmp/back.bin /dev/shm/w.section; then
+        kt_ok "nandwrite wrote the section"
+      else
+        kt_fail "nandwrite: differs"
+      fi
       rm -f /tmp/back.bin
     fi
     $B write /dev/shm/w.bin 2 "$dev" fs2 $R/writer.$rep >$R/writer.$rep.console 2>&1 ||
       kt_fail "write: the section writer $rep: $(cat $R/writer.$rep.console)"
     if [ "$rep" = 1 ]; then
       nanddump -q -l 33554432 -f /tmp/back.bin "$dev"
-      cmp -s /tmp/back.bin /dev/shm/w.section && kt_ok "the writer wrote the section" || kt_fail "writer: differs"
+      if cmp -s /tmp/back.bin /dev/shm/w.section; then
+        kt_ok "the writer wrote the section"
+      else
+        kt_fail "writer: differs"
+      fi
       rm -f /tmp/back.bin
     fi
     rep=$((rep + 1))
@@ -56,8 +65,8 @@ bench_rss() {
   shift
   $B package /dev/shm/updateFW.bin "$@" || kt_fail "$name: cannot make the package"
   echo "$name package: $(stat -c %s /dev/shm/updateFW.bin) bytes"
-  $U --sample $R/$name -- update -u >$R/$name.out 2>$R/$name.err
-  kt_check_eq "$name: update -u status" 0 "$(awk '$1 == "status" { print $2 }' $R/$name)"
+  $U --sample "$R/$name" -- update -u >"$R/$name.out" 2>"$R/$name.err"
+  kt_check_eq "$name: update -u status" 0 "$(awk '$1 == "status" { print $2 }' "$R/$name")"
   rm -f /dev/shm/updateFW.bin
 }
 

@@ -1,3 +1,4 @@
+# shellcheck shell=dash disable=SC2034 # the kt_ settings are read by kernel-tier/run and the guest
 # The demonstration: a whole A/B update on the VM device, with the PTB
 # report before and after, as the device's console would show it, and the
 # update's progress as `pv -d PID` shows it from a second shell.

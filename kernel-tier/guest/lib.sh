@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # Guest side of the real-kernel tier: the device set-up every scenario
 # starts from and the checks scenarios are written with. POSIX sh (busybox
 # ash) and architecture-neutral: it only names kernel modules, never a CPU.
@@ -20,8 +21,10 @@
 # restore, before UBI attaches the AI partition.
 
 KT_FILES=/kt/files
+# shellcheck disable=SC2034 # KT_SCENARIOS, KT_TTY: for the scenarios
 KT_SCENARIOS=/kt/scenarios
 KT_RESULTS=/results
+# shellcheck disable=SC2034
 KT_TTY=/dev/ttyS2 # a terminal, as the device's console is; the host keeps its output
 KT_FAILS=0
 KT_MODULES=/lib/modules/$(uname -r)
@@ -61,7 +64,7 @@ kt_setup_device() {
   kt_insmod kernel/lib/bch.ko
   kt_insmod kernel/drivers/mtd/nand/nandcore.ko
   kt_insmod kernel/drivers/mtd/nand/raw/nand.ko
-  local nandsim_params=$kt_nandsim
+  local nandsim_params=${kt_nandsim:-}
   if [ "$KT_BOOT" != 1 ]; then
     nandsim_params=$(kt_restored_nandsim_params) || kt_die "no saved device to restore"
   fi
@@ -101,6 +104,7 @@ kt_setup_device() {
 # store below /data and the outcome log's /mnt/nand).
 KT_DISK=/dev/vda
 KT_UNIT=135168
+# shellcheck disable=SC2034 # for the scenarios
 KT_BLOCK=131072
 KT_CHIP_BLOCKS=2048
 KT_KEEP="data mnt/nand"
@@ -113,7 +117,7 @@ kt_first_block() { echo $(($(cat "/sys/class/mtd/mtd$1/offset") / $(cat "/sys/cl
 
 # kt_bad_blocks N: the bad erase blocks of /dev/mtdN, numbered in the chip.
 kt_bad_blocks() {
-  mtdinfo -M /dev/mtd$1 | awk -v first="$(kt_first_block "$1")" '
+  mtdinfo -M /dev/mtd"$1" | awk -v first="$(kt_first_block "$1")" '
     /^Eraseblock map:/ { map = 1; next }
     map { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+:$/ && $(i + 2) == "BAD") print first + substr($i, 1, length($i) - 1) }'
 }
@@ -153,7 +157,7 @@ kt_save_device() {
   rm -rf $KT_SAVED
   mkdir -p $KT_SAVED
   for n in $(seq 0 16); do
-    nand-image save /dev/mtd$n $KT_DISK $(($(kt_first_block $n) * KT_UNIT)) || kt_die "saving mtd$n"
+    nand-image save "/dev/mtd$n" $KT_DISK $(($(kt_first_block "$n") * KT_UNIT)) || kt_die "saving mtd$n"
   done
   kt_chip_marked_blocks >$KT_SAVED/badblocks || kt_die "reading the bad-block markers"
   local keep="" dir
@@ -195,7 +199,7 @@ kt_restored_nandsim_params() {
 kt_restore_device() {
   local n
   for n in $(seq 0 16); do
-    nand-image restore /dev/mtd$n $KT_DISK $(($(kt_first_block $n) * KT_UNIT)) || kt_die "restoring mtd$n"
+    nand-image restore "/dev/mtd$n" $KT_DISK $(($(kt_first_block "$n") * KT_UNIT)) || kt_die "restoring mtd$n"
   done
   tar -xf $KT_SAVED/keep.tar -C / || kt_die "restoring the data store"
   echo "restored boot $KT_BOOT: 17 partitions, bad blocks: $(tr '\n' ' ' <$KT_SAVED/badblocks)"
@@ -209,9 +213,9 @@ kt_run() {
   local name=$1 start
   shift
   start=$(cut -d' ' -f1 /proc/uptime)
-  update "$@" >$KT_RESULTS/$name.out 2>$KT_RESULTS/$name.err
-  echo $? >$KT_RESULTS/$name.status
-  echo "ran: update $* -> status $(cat $KT_RESULTS/$name.status)" \
+  update "$@" >"$KT_RESULTS/$name.out" 2>"$KT_RESULTS/$name.err"
+  echo $? >"$KT_RESULTS/$name.status"
+  echo "ran: update $* -> status $(cat "$KT_RESULTS/$name.status")" \
     "($(awk -v s="$start" '{ printf "%.1f", $1 - s }' /proc/uptime) s)"
 }
 
@@ -228,7 +232,7 @@ kt_check_eq() { # what expected actual
 }
 
 kt_check_status() { # NAME expected-status
-  kt_check_eq "$1 status" "$2" "$(cat $KT_RESULTS/$1.status)"
+  kt_check_eq "$1 status" "$2" "$(cat "$KT_RESULTS/$1.status")"
 }
 
 # kt_expect FILE: FILE (a results file such as name.out) holds exactly the
@@ -394,9 +398,87 @@ kt_check_failed_update() {
 " 256)"
 }
 
+# --- checks of a whole update ------------------------------------------------------
+
+# kt_check_line WHAT FILE LINE: the results file FILE (name.out) has the
+# whole line LINE.
+kt_check_line() {
+  if grep -qxF "$3" "$KT_RESULTS/$2"; then kt_ok "$1"; else kt_fail "$1: no line [$3] in $2"; fi
+}
+
+# kt_check_current NAME SLOT: the run NAME found root file system SLOT running.
+kt_check_current() { kt_check_line "$1: current is fs$2" "$1.out" "  current is fs$2 "; }
+
+# kt_check_sections NAME "PARTITION ...": the partitions the run NAME
+# announced ("Update ... partition:"), in order, blank-separated.
+kt_check_sections() {
+  kt_check_eq "$1: sections in order" "$2" \
+    "$(sed -n 's/^Update \(.*\) partition:$/\1/p' "$KT_RESULTS/$1.out" | tr '\n' ' ' | sed 's/ $//')"
+}
+
+# kt_check_cmdline NAME PTB SLOT: the table's command line is the standard
+# one with the slot word of root file system SLOT.
+kt_check_cmdline() {
+  kt_check_hex "$1 cmdline" "$2" 3265 \
+    "$(kt_text_hex "console=ttyS0 ubi.mtd=fs$3 root=ubi0:rootfs rootfstype=ubifs" 256)"
+}
+
+# kt_record_range INDEX: the bytes of PartitionEntry INDEX in the table, as
+# kt_check_only_changed takes them.
+kt_record_range() { echo "$((64 + 28 * $1))-$((64 + 28 * $1 + 27))"; }
+
+# kt_check_outcome_log CODE MESSAGE: /mnt/nand/upfw.log holds exactly its two
+# 256-byte records, the line CODE and the line MESSAGE.
+kt_check_outcome_log() {
+  cp /mnt/nand/upfw.log /tmp/log.bin
+  kt_check_eq "upfw.log size" 512 "$(stat -c %s /tmp/log.bin)"
+  kt_check_hex "upfw.log code record" /tmp/log.bin 0 "$(kt_text_hex "$1
+" 256)"
+  kt_check_hex "upfw.log message record" /tmp/log.bin 256 "$(kt_text_hex "$2
+" 256)"
+}
+
+# kt_check_full_update NAME BEFORE AFTER CRC SLOT: the run NAME wrote the
+# host's standard package (kt_package, CRC its checksum) with root file
+# system SLOT (1 or 2) running; BEFORE and AFTER are the PTB blocks around
+# it. bld, bst, ai and the other slot's kernel and root file system hold
+# their sections, the running slot's are as the device started (erased);
+# the five records, the device tree and the command line naming the other
+# slot are in the table, nothing else of it changed, its checksum holds; the
+# outcome log says success and the AI partition is released.
+kt_check_full_update() {
+  local name=$1 before=$2 after=$3 crc=$4 slot=$5 other ker fs tree
+  if [ "$slot" = 1 ]; then other=2 ker=7 fs=8; else other=1 ker=5 fs=11; fi
+  kt_check_current "$name" "$slot"
+  kt_check_sections "$name" "bld ker$other fs$other bst  ai"
+  kt_check_partition bld $KT_FILES/bld.bin
+  kt_check_partition "ker$other" $KT_FILES/ker.bin
+  kt_check_partition "fs$other" $KT_FILES/fs.bin
+  kt_check_partition bst $KT_FILES/bst.bin
+  kt_check_partition ai $KT_FILES/ai.bin
+  kt_check_partition "ker$slot" /dev/null
+  kt_check_partition "fs$slot" /dev/null
+  kt_check_record "$name" "$after" 1 "0x$crc" 0x02010004 0x07E60601 200001 0x81000000 0x11
+  kt_check_record "$name" "$after" "$ker" "0x$crc" 0x1F07005A 0x07E60602 1500003 0x80080000 0x12
+  kt_check_record "$name" "$after" "$fs" "0x$crc" 0x1F07005A 0x07E60603 3000005 0 0x13
+  kt_check_record "$name" "$after" 0 "0x$crc" 0x01000002 0x07E60604 70007 0x100 0x14
+  kt_check_record "$name" "$after" 9 "0x$crc" 0x02000001 0x07E60606 1000009 0x200 0x16
+  kt_check_hex "$name device tree" "$after" 6208 "$(xxd -p $KT_FILES/tool.bin | tr -d '\n')"
+  kt_check_cmdline "$name" "$after" "$other"
+  # Records 0 and 1, the kernel's, the root file system's and ai's, the
+  # device tree, the slot digit (3265 + 24) and the checksum; nothing else.
+  tree=$(stat -c %s $KT_FILES/tool.bin)
+  kt_check_only_changed "$name PTB" "$before" "$after" \
+    "4-7 64-119 $(kt_record_range "$ker") $(kt_record_range "$fs") $(kt_record_range 9) 3289-3289 6208-$((6208 + tree - 1))"
+  kt_check_ptb_crc "$after"
+  kt_check_outcome_log 0 'update success!'
+  kt_check_ai_released
+}
+
 # --- main ------------------------------------------------------------------------
 
 kt_main() {
+  # shellcheck source=/dev/null # the scenario of this boot, one of kernel-tier/scenarios
   . /kt/scenario.sh
   (kt_setup_device) >$KT_RESULTS/setup.log 2>&1 || {
     echo 2 >$KT_RESULTS/status

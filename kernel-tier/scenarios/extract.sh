@@ -1,3 +1,4 @@
+# shellcheck shell=dash disable=SC2034 # the kt_ settings are read by kernel-tier/run and the guest
 # -a on the real /dev/shm (tmpfs): the package's update program and device
 # tree are unpacked whole, the program executable (0755); a symbolic link
 # planted at /dev/shm/update is replaced, not followed; status 0, no log,
@@ -22,10 +23,10 @@ guest_run() {
   kt_expect an.err </dev/null
   kt_check_eq "/dev/shm/update" "$(md5sum <$F/cmd.bin)" "$(md5sum </dev/shm/update)"
   kt_check_eq "/dev/shm/tools" "$(md5sum <$F/tool.bin)" "$(md5sum </dev/shm/tools)"
-  [ -L /dev/shm/update ] && kt_fail "/dev/shm/update is still a link" || kt_ok "/dev/shm/update is a file"
+  if [ -L /dev/shm/update ]; then kt_fail "/dev/shm/update is still a link"; else kt_ok "/dev/shm/update is a file"; fi
   kt_check_eq "/dev/shm/update mode" 755 "$(stat -c %a /dev/shm/update)"
   kt_check_eq "the link's target untouched" "keep me" "$(cat /mnt/nand/victim)"
-  [ -e /mnt/nand/upfw.log ] && kt_fail "a log was written" || kt_ok "no log"
+  if [ -e /mnt/nand/upfw.log ]; then kt_fail "a log was written"; else kt_ok "no log"; fi
   nanddump -q --bb=dumpbad -f /tmp/mtd2-after.bin /dev/mtd2
   kt_check_eq "/dev/mtd2 unchanged" "$(md5sum </tmp/mtd2-before.bin)" "$(md5sum </tmp/mtd2-after.bin)"
 }

@@ -1,3 +1,4 @@
+# shellcheck shell=dash disable=SC2034 # the kt_ settings are read by kernel-tier/run and the guest
 # Fleet deployment under faults: the deployment client (standalone mode)
 # with its store on UBIFS (a volume on raw, mounted at /data), through the
 # upfw update module, with real reboots. After every step the PTB is checked

@@ -1,3 +1,4 @@
+# shellcheck shell=dash disable=SC2034 # the kt_ settings are read by kernel-tier/run and the guest
 # Fleet deployment: the deployment client (standalone mode) installs signed
 # artifacts through the upfw update module, with real reboots in between.
 #   boot 1, slot 1: unsigned, wrongly signed and other-device artifacts and a

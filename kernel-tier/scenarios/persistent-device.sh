@@ -1,3 +1,4 @@
+# shellcheck shell=dash disable=SC2034 # the kt_ settings are read by kernel-tier/run and the guest
 # The persistent device across a real reboot: bad blocks set at load
 # (chip blocks 100 in ker1 and 1990 in raw) and one marked at run time (the
 # PTB's first block 24, whose erase fails when the command line is set, so
@@ -18,7 +19,7 @@ host_prepare() {
 # pages with OOB bytes (bad blocks as 0xFF), then the bad blocks.
 chip_state() {
   for n in $(seq 0 16); do
-    echo "mtd$n $(nanddump --noecc --oob --bb=padbad -q /dev/mtd$n | md5sum | cut -d' ' -f1)"
+    echo "mtd$n $(nanddump --noecc --oob --bb=padbad -q "/dev/mtd$n" | md5sum | cut -d' ' -f1)"
   done
   echo "bad: $(kt_chip_bad_blocks | tr '\n' ' ')"
 }
@@ -36,7 +37,7 @@ guest_run() {
     mkdir -p /data/kt
     echo "kept" >/data/kt/note
     # UBI writes on detach: the state is taken once the AI partition is free.
-    umount /mnt/nand4 && ubidetach -d 1 || kt_fail "freeing the AI partition"
+    { umount /mnt/nand4 && ubidetach -d 1; } || kt_fail "freeing the AI partition"
     chip_state >/data/kt/chip-before
     kt_reboot
     ;;

@@ -1,3 +1,4 @@
+# shellcheck shell=dash disable=SC2034 # the kt_ settings are read by kernel-tier/run and the guest
 # A page inside the table that reads back garbled (nandsim gravepages: chip
 # page 1539, page 3 of /dev/mtd2's block 0, from its second read on; the
 # first is this scenario's own dump): the kernel hands the bytes back and
@@ -21,8 +22,11 @@ PTB read hit an uncorrectable ECC error, the table is not used.
 flprog_get_part_table failed!
 update bootdelay faild.
 ERR
-  grep -q 'log: read page 1539$' /tmp/during && kt_ok "nandsim logged the setter's read of the grave page" ||
+  if grep -q 'log: read page 1539$' /tmp/during; then
+    kt_ok "nandsim logged the setter's read of the grave page"
+  else
     kt_fail "no nandsim log of the grave page's read"
+  fi
   # /dev/mtd2 is chip pages 1536..2047, erase blocks ("sectors") 24..31.
   awk '/log: programm page / && $NF >= 1536 && $NF <= 2047 { print }
        /log: erase sector / && $NF >= 24 && $NF <= 31 { print }' /tmp/during >/tmp/touched

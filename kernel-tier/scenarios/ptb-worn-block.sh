@@ -1,3 +1,4 @@
+# shellcheck shell=dash disable=SC2034 # the kt_ settings are read by kernel-tier/run and the guest
 # A PTB block whose program fails (nandsim weakpages) is marked bad and the
 # table goes to the next good block, where nanddump (bad blocks skipped, the
 # boot loader's rule) finds it. Chip page 1541 (page 5 of /dev/mtd2's block
@@ -46,11 +47,14 @@ ERR
   cp $F/pkg.bin /dev/shm/updateFW.bin
   kt_run up -u
   kt_check_status up 0
-  grep -c '^pwrite PTB: Input/output error$' $KT_RESULTS/up.err >/tmp/count
+  grep -c '^pwrite PTB: Input/output error$' "$KT_RESULTS/up.err" >/tmp/count
   kt_check_eq "up: one failed PTB program" 1 "$(cat /tmp/count)"
-  grep -qxF 'PTB block 0x00020000 failed and is marked bad.' $KT_RESULTS/up.err &&
-    kt_ok "up: block 1 retired" || kt_fail "up: no retirement line for block 1"
-  tail -n 1 $KT_RESULTS/up.err >/tmp/last
+  if grep -qxF 'PTB block 0x00020000 failed and is marked bad.' "$KT_RESULTS/up.err"; then
+    kt_ok "up: block 1 retired"
+  else
+    kt_fail "up: no retirement line for block 1"
+  fi
+  tail -n 1 "$KT_RESULTS/up.err" >/tmp/last
   kt_check_eq "up: last line" "update success!" "$(cat /tmp/last)"
   check_home 2
   kt_check_hex "cmdline switched" /tmp/home.bin 3289 32

@@ -1,3 +1,4 @@
+# shellcheck shell=dash disable=SC2034 # the kt_ settings are read by kernel-tier/run and the guest
 # --show_info and -v on a real /proc/mtd, byte for byte, with the marks:
 # "(current)" by plain substring of the PTB command line, "(nfs)" in the
 # version report, and a record listed by one report only.

@@ -1,3 +1,4 @@
+# shellcheck shell=dash disable=SC2034 # the kt_ settings are read by kernel-tier/run and the guest
 # Every boot-parameter option, one run each, on the real MTD stack: the PTB
 # read back with nanddump holds the new value at the field's offset (written
 # here as numbers), nothing else in the 128 KiB block changed but the header

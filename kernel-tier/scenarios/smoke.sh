@@ -1,3 +1,4 @@
+# shellcheck shell=dash disable=SC2034 # the kt_ settings are read by kernel-tier/run and the guest
 # The device comes up: 17 named partitions, the PTB, UBI on ai.
 kt_cmdline=ubi.mtd=fs1
 

@@ -1,3 +1,4 @@
+# shellcheck shell=dash disable=SC2034 # the kt_ settings are read by kernel-tier/run and the guest
 # A whole A/B update from slot 1 on the real MTD stack, then, with the
 # kernel command line of the next boot ("ubi.mtd=fs2", bound over
 # /proc/cmdline), a second one from slot 2 on the same flash:
@@ -23,41 +24,12 @@ host_prepare() {
 
 F=/kt/files
 
-check_log() { # code message: /mnt/nand/upfw.log, both 256-byte records
-  cp /mnt/nand/upfw.log /tmp/log.bin
-  kt_check_eq "upfw.log size" 512 "$(stat -c %s /tmp/log.bin)"
-  kt_check_hex "upfw.log code record" /tmp/log.bin 0 "$(kt_text_hex "$1
-" 256)"
-  kt_check_hex "upfw.log message record" /tmp/log.bin 256 "$(kt_text_hex "$2" 256)"
-}
-
 # Cache drops by the update program so far, as the kernel logs them.
 count_drops() { dmesg | grep -c '^\[[ 0-9.]*\] update ([0-9]*): drop_caches: 3$'; }
 
-guest_run() {
-  local crc1 crc2
-  crc1=$(crc32 <$F/pkg1.bin)
-  crc2=$(crc32 <$F/pkg2.bin)
-
-  echo "== update 1, slot 1 running"
-  cp $F/pkg1.bin /dev/shm/updateFW.bin
-  kt_dump_ptb /tmp/ptb0.bin
-  drops=$(count_drops)
-  kt_run up1 -u
-  kt_dump_ptb /tmp/ptb1.bin
-  kt_check_status up1 0
-  # The kernel logs "update (PID): drop_caches: 3" for every drop it does:
-  # one before and one after each of the six sections written (the five
-  # partitions and the device tree in the PTB).
-  kt_check_eq "up1: caches dropped" 12 "$(($(count_drops) - drops))"
-  grep -qxF '  current is fs1 ' $KT_RESULTS/up1.out && kt_ok "up1: current is fs1" || kt_fail "up1: no 'current is fs1'"
-  grep -qxF 'fs2:(current) ' $KT_RESULTS/up1.out && kt_ok "up1: report marks fs2" || kt_fail "up1: report without fs2:(current)"
-  kt_check_eq "up1: sections in order" "bld ker2 fs2 bst  ai" \
-    "$(sed -n 's/^Update \(.*\) partition:$/\1/p' $KT_RESULTS/up1.out | tr '\n' ' ' | sed 's/ $//')"
-  kt_check_eq "up1: erase commands" 5 "$(grep -c 'Erasing 128 Kibyte\|Erasing .* Kibyte @ 0 -- 100 % complete' $KT_RESULTS/up1.out)"
-  eraseall='flash_eraseall has been replaced by `flash_erase <mtddev> 0 0`; please use it\n'
-  kt_expect_printf up1.err "$eraseall$eraseall$eraseall$eraseall${eraseall}update success!\n"
-  sed -n '/^Get new ptb information!$/,$p' $KT_RESULTS/up1.out >$KT_RESULTS/up1.report
+# The PTB report that ends the first update, byte for byte.
+check_up1_report() {
+  sed -n '/^Get new ptb information!$/,$p' "$KT_RESULTS/up1.out" >"$KT_RESULTS/up1.report"
   kt_expect_printf up1.report '%s' "Get new ptb information!
 fdt is in the PTB block 
 bst: 
@@ -93,29 +65,31 @@ More info:
 cmdline	= console=ttyS0 ubi.mtd=fs2 root=ubi0:rootfs rootfstype=ubifs
 chipinfo = A53 quad 1.2GHz NAND 256MiB
 "
-  kt_check_partition bld $F/bld.bin
-  kt_check_partition ker2 $F/ker.bin
-  kt_check_partition fs2 $F/fs.bin
-  kt_check_partition bst $F/bst.bin
-  kt_check_partition ai $F/ai.bin
-  kt_check_partition ker1 /dev/null
-  kt_check_partition fs1 /dev/null
-  kt_check_record up1 /tmp/ptb1.bin 1 0x$crc1 0x02010004 0x07E60601 200001 0x81000000 0x11
-  kt_check_record up1 /tmp/ptb1.bin 7 0x$crc1 0x1F07005A 0x07E60602 1500003 0x80080000 0x12
-  kt_check_record up1 /tmp/ptb1.bin 8 0x$crc1 0x1F07005A 0x07E60603 3000005 0 0x13
-  kt_check_record up1 /tmp/ptb1.bin 0 0x$crc1 0x01000002 0x07E60604 70007 0x100 0x14
-  kt_check_record up1 /tmp/ptb1.bin 9 0x$crc1 0x02000001 0x07E60606 1000009 0x200 0x16
-  kt_check_hex "up1 device tree" /tmp/ptb1.bin 6208 "$(xxd -p $F/tool.bin | tr -d '\n')"
-  kt_check_hex "up1 cmdline" /tmp/ptb1.bin 3265 \
-    "$(kt_text_hex 'console=ttyS0 ubi.mtd=fs2 root=ubi0:rootfs rootfstype=ubifs' 256)"
-  # Records 0, 1, 7, 8 and 9, the device tree, the slot digit (3265 + 24)
-  # and the checksum; nothing else in the block.
-  kt_check_only_changed "up1 PTB" /tmp/ptb0.bin /tmp/ptb1.bin \
-    "4-7 64-119 260-287 288-315 316-343 3289-3289 6208-9208"
-  kt_check_ptb_crc /tmp/ptb1.bin
-  check_log 0 'update success!
-'
-  kt_check_ai_released
+}
+
+guest_run() {
+  local crc1 crc2
+  crc1=$(crc32 <$F/pkg1.bin)
+  crc2=$(crc32 <$F/pkg2.bin)
+
+  echo "== update 1, slot 1 running"
+  cp $F/pkg1.bin /dev/shm/updateFW.bin
+  kt_dump_ptb /tmp/ptb0.bin
+  drops=$(count_drops)
+  kt_run up1 -u
+  kt_dump_ptb /tmp/ptb1.bin
+  kt_check_status up1 0
+  # The kernel logs "update (PID): drop_caches: 3" for every drop it does:
+  # one before and one after each of the six sections written (the five
+  # partitions and the device tree in the PTB).
+  kt_check_eq "up1: caches dropped" 12 "$(($(count_drops) - drops))"
+  kt_check_full_update up1 /tmp/ptb0.bin /tmp/ptb1.bin "$crc1" 1
+  kt_check_line "up1: report marks fs2" up1.out 'fs2:(current) '
+  kt_check_eq "up1: erase commands" 5 "$(grep -c 'Erasing 128 Kibyte\|Erasing .* Kibyte @ 0 -- 100 % complete' "$KT_RESULTS/up1.out")"
+  # shellcheck disable=SC2016 # the backquotes are the tool's own text
+  eraseall='flash_eraseall has been replaced by `flash_erase <mtddev> 0 0`; please use it\n'
+  kt_expect_printf up1.err "$eraseall$eraseall$eraseall$eraseall${eraseall}update success!\n"
+  check_up1_report
 
   echo "== update 2, slot 2 running (the command line of the next boot)"
   echo "console=ttyS0 ubi.mtd=fs2 root=ubi0:rootfs rootfstype=ubifs" >/tmp/cmdline
@@ -124,11 +98,9 @@ chipinfo = A53 quad 1.2GHz NAND 256MiB
   kt_run up2 -u
   kt_dump_ptb /tmp/ptb2.bin
   kt_check_status up2 0
-  [ "$(head -c 25 $KT_RESULTS/up2.err)" = "Has update, update again!" ] && kt_ok "up2: Has update first" ||
-    kt_fail "up2: stderr does not start with Has update"
-  grep -qxF '  current is fs2 ' $KT_RESULTS/up2.out && kt_ok "up2: current is fs2" || kt_fail "up2: no 'current is fs2'"
-  kt_check_eq "up2: sections in order" "ker1 fs1" \
-    "$(sed -n 's/^Update \(.*\) partition:$/\1/p' $KT_RESULTS/up2.out | tr '\n' ' ' | sed 's/ $//')"
+  kt_check_eq "up2: Has update first" "Has update, update again!" "$(head -c 25 "$KT_RESULTS/up2.err")"
+  kt_check_current up2 2
+  kt_check_sections up2 "ker1 fs1"
   # UBI device 1 was detached by the first update: the detach command's own
   # complaint shows between the tool's lines (its status is not looked at).
   ubidetach_gone='ubidetach: error!: cannot remove ubi1\n           error 22 (Invalid argument)\n'
@@ -138,12 +110,11 @@ chipinfo = A53 quad 1.2GHz NAND 256MiB
   kt_check_partition ker2 $F/ker.bin
   kt_check_partition fs2 $F/fs.bin
   kt_check_partition bld $F/bld.bin
-  kt_check_record up2 /tmp/ptb2.bin 5 0x$crc2 0x1F07005B 0x07E60702 1200001 0x80080000 0x22
-  kt_check_record up2 /tmp/ptb2.bin 11 0x$crc2 0x1F07005B 0x07E60703 2500001 0 0x23
-  kt_check_hex "up2 cmdline" /tmp/ptb2.bin 3265 \
-    "$(kt_text_hex 'console=ttyS0 ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs' 256)"
-  kt_check_only_changed "up2 PTB" /tmp/ptb1.bin /tmp/ptb2.bin "4-7 204-231 372-399 3289-3289"
+  kt_check_record up2 /tmp/ptb2.bin 5 "0x$crc2" 0x1F07005B 0x07E60702 1200001 0x80080000 0x22
+  kt_check_record up2 /tmp/ptb2.bin 11 "0x$crc2" 0x1F07005B 0x07E60703 2500001 0 0x23
+  kt_check_cmdline up2 /tmp/ptb2.bin 1
+  kt_check_only_changed "up2 PTB" /tmp/ptb1.bin /tmp/ptb2.bin \
+    "4-7 $(kt_record_range 5) $(kt_record_range 11) 3289-3289"
   kt_check_ptb_crc /tmp/ptb2.bin
-  check_log 0 'update success!
-'
+  kt_check_outcome_log 0 'update success!'
 }

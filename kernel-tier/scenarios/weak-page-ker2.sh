@@ -1,3 +1,4 @@
+# shellcheck shell=dash disable=SC2034 # the kt_ settings are read by kernel-tier/run and the guest
 # A page of ker2 that fails to program (nandsim weakpages: chip page 7690,
 # page 10 of ker2's first block): the write failure is reported, the kernel
 # write fails (-8, status 248), ker2's PTB record and the command line stay.
@@ -16,9 +17,15 @@ guest_run() {
   cp $F/pkg.bin /dev/shm/updateFW.bin
   kt_run up -u
   kt_check_status up 248
-  grep -qx 'pwrite: Input/output error' $KT_RESULTS/up.err && kt_ok "pwrite failure reported" ||
+  if grep -qx 'pwrite: Input/output error' "$KT_RESULTS/up.err"; then
+    kt_ok "pwrite failure reported"
+  else
     kt_fail "no 'pwrite: Input/output error'"
-  grep -qx 'Data was only partially written due to error' $KT_RESULTS/up.err && kt_ok "partial write reported" ||
+  fi
+  if grep -qx 'Data was only partially written due to error' "$KT_RESULTS/up.err"; then
+    kt_ok "partial write reported"
+  else
     kt_fail "no 'Data was only partially written due to error'"
+  fi
   kt_check_failed_update ker2 7 -8 'update kernel partition faild!'
 }

@@ -4,12 +4,12 @@
 #include <random>
 #include <string>
 #include <vector>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
 #include "common/crc32.h"
 #include "tests/support/bytes.h"
+#include "tests/support/crc32_oracle.h"
 
 namespace {
 
@@ -27,26 +27,7 @@ std::string name_of(Crc32Form form) {
   return "?";
 }
 
-uint32_t zlib_crc(uint32_t crc, const uint8_t *data, size_t size) {
-  return static_cast<uint32_t>(::crc32(crc, data, static_cast<uInt>(size)));
-}
-
-struct Vector {
-  std::string bytes;
-  uint32_t crc;
-};
-
-const std::vector<Vector> &vectors() {
-  static const std::vector<Vector> all = {
-      {"", 0x00000000},
-      {"a", 0xE8B7BE43},
-      {"123456789", 0xCBF43926},
-      {"The quick brown fox jumps over the lazy dog", 0x414FA339},
-      {std::string(64, '\0'), 0x758D6336},
-      {std::string(4096, '\xFF'), 0xF154670A},
-  };
-  return all;
-}
+using testing_support::zlib_crc;
 
 // Every form, on each machine where it runs.
 class Crc32Forms : public ::testing::TestWithParam<Crc32Form> {
@@ -64,15 +45,10 @@ protected:
 };
 
 TEST_P(Crc32Forms, KnownVectors) {
-  for (const Vector &v : vectors()) {
-    SCOPED_TRACE("length " + std::to_string(v.bytes.size()));
+  for (const testing_support::Crc32Vector &v : testing_support::crc32_vectors()) {
+    SCOPED_TRACE(v.name);
     EXPECT_EQ(crc(0, reinterpret_cast<const uint8_t *>(v.bytes.data()), v.bytes.size()), v.crc);
   }
-  std::vector<uint8_t> counting(256 * 257);
-  for (size_t i = 0; i < counting.size(); ++i) {
-    counting[i] = static_cast<uint8_t>(i);
-  }
-  EXPECT_EQ(crc(0, counting.data(), counting.size()), 0x6D4D0C00u);
 }
 
 // Every length up to a few folding blocks from every alignment within a
@@ -131,7 +107,7 @@ TEST_F(Crc32Dispatch, ForcedFallbackAndDispatchGiveTheSameResults) {
     if (forced) {
       EXPECT_EQ(common::crc32_active_form(), Crc32Form::table);
     }
-    for (const Vector &v : vectors()) {
+    for (const testing_support::Crc32Vector &v : testing_support::crc32_vectors()) {
       EXPECT_EQ(common::crc32(v.bytes.data(), v.bytes.size()), v.crc);
     }
     for (const size_t length :

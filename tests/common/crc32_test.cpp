@@ -4,22 +4,23 @@
 #include <random>
 #include <string>
 #include <vector>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/bytes.h"
+#include "tests/support/crc32_oracle.h"
 
 namespace {
 
-uint32_t zlib_crc(const void *data, size_t size) {
-  return static_cast<uint32_t>(::crc32(0L, static_cast<const Bytef *>(data), static_cast<uInt>(size)));
-}
+using testing_support::zlib_crc;
 
-TEST(Crc32, CheckValueOf123456789) {
-  EXPECT_EQ(common::crc32("123456789", 9), 0xCBF43926u);
-  EXPECT_EQ(common::crc32("", 0), 0u);
-  EXPECT_EQ(common::crc32("a", 1), 0xE8B7BE43u);
+// The known vectors through the whole function (the form this machine
+// chose); tests/common/crc32_forms_test.cpp runs them through every form.
+TEST(Crc32, KnownVectors) {
+  for (const testing_support::Crc32Vector &v : testing_support::crc32_vectors()) {
+    SCOPED_TRACE(v.name);
+    EXPECT_EQ(common::crc32(v.bytes.data(), v.bytes.size()), v.crc);
+  }
 }
 
 TEST(Crc32, AgreesWithZlibForEveryLengthAndAlignment) {
@@ -46,7 +47,7 @@ TEST(Crc32, AgreesWithZlibOnLongRanges) {
     SCOPED_TRACE(length);
     ASSERT_EQ(common::crc32(bytes.data() + 1, length - 1), zlib_crc(bytes.data() + 1, length - 1));
     ASSERT_EQ(common::crc32_update(0x12345678, bytes.data(), length),
-              static_cast<uint32_t>(::crc32(0x12345678L, bytes.data(), static_cast<uInt>(length))));
+              zlib_crc(0x12345678, bytes.data(), length));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/sandbox_device.h"
+#include "tests/support/extraction_limits.h"
 #include "tests/support/fdt_cases.h"
 #include "tests/support/outcome_log.h"
 #include "tests/support/package_builder.h"
@@ -231,7 +232,7 @@ Row refused_cmd_row(const std::string &name, uint32_t offset, uint32_t size, con
 }
 
 std::vector<Row> range_rows() {
-  return {
+  std::vector<Row> rows = {
       unreadable_fs_row("SectionPastEndOfFile", 11048, 20001, "00002B28", "00004E21"),
       unreadable_fs_row("OffsetAtEndOfFile", 31048, 20000, "00007948", "00004E20"),
       unreadable_fs_row("SizeOf2To31", 11048, 0x80000000u, "00002B28", "80000000"),
@@ -241,18 +242,11 @@ std::vector<Row> range_rows() {
       unreadable_fs_row("SizeJustBelow2To32", 2048, 0xFFFFFFFFu, "00000800", "FFFFFFFF"),
       refused_cmd_row("ProgramPastEndOfFile", 2048 + 7 + 13, 29,
                       "read input imager: the package ends after 27 of the section's 29 bytes\n"),
-      refused_cmd_row(
-          "ProgramOffsetOf2To31", 0x80000000u, 29,
-          "Section out of range: offset 0x80000000, size 0x0000001D (both must be below 0x80000000)\n"),
-      refused_cmd_row(
-          "ProgramSizeOf2To31", 2068, 0x80000000u,
-          "Section out of range: offset 0x00000814, size 0x80000000 (both must be below 0x80000000)\n"),
-      refused_cmd_row(
-          "ProgramWrapPast2To32", 0xFFFFF800u, 0x1000,
-          "Section out of range: offset 0xFFFFF800, size 0x00001000 (both must be below 0x80000000)\n"),
-      refused_cmd_row("ProgramJustBelow2To31", 0x7FFFFFFFu, 0x7FFFFFFFu,
-                      "read input imager: the package ends after 0 of the section's 2147483647 bytes\n"),
   };
+  for (const testing_support::ExtractionLimitCase &c : testing_support::extraction_limit_cases) {
+    rows.push_back(refused_cmd_row(std::string("Program") + c.name, c.offset, c.size, c.error));
+  }
+  return rows;
 }
 
 INSTANTIATE_TEST_SUITE_P(Range, BadInput, testing::ValuesIn(range_rows()), name_of);

@@ -2,7 +2,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -55,21 +57,101 @@ protected:
   common::MtdEntry table[17];
 };
 
-TEST_F(MtdLookupTest, EveryListedPartitionGetsItsDevice) {
-  ASSERT_EQ(lookup(device_proc_mtd), 0);
+// One /proc/mtd text: the device each row gets (the rows not named keep the
+// bare "/dev/" prefix), every row keeps its name with nothing behind the
+// texts, and the exact standard error.
+struct LookupCase {
+  const char *name;
+  std::string proc_mtd;
+  std::vector<std::pair<int, std::string>> paths; // row, its path
+  std::string err;
+};
+void PrintTo(const LookupCase &c, std::ostream *os) { *os << c.name; }
 
-  EXPECT_THAT(paths(table), ElementsAreArray({"/dev/mtd0", "/dev/mtd1", "/dev/mtd2", "/dev/mtd3", "/dev/mtd4",
-                                              "/dev/mtd5", "/dev/mtd6", "/dev/mtd7", "/dev/mtd8", "/dev/mtd9",
-                                              "/dev/mtd10", "/dev/mtd11", "/dev/mtd12", "/dev/mtd13",
-                                              "/dev/mtd14", "/dev/mtd15", "/dev/mtd16"}));
+class MtdLookupListTest : public MtdLookupTest, public ::testing::WithParamInterface<LookupCase> {};
+
+TEST_P(MtdLookupListTest, GivesEachRowItsDevice) {
+  const LookupCase &c = GetParam();
+  ASSERT_EQ(lookup(c.proc_mtd), 0);
+
+  std::vector<std::string> expected(17, "/dev/");
+  for (const auto &[row, path] : c.paths) {
+    expected[static_cast<size_t>(row)] = path;
+  }
+  EXPECT_THAT(paths(table), ElementsAreArray(expected));
   for (int i = 0; i < 17; ++i) {
     SCOPED_TRACE(names[i]);
     EXPECT_EQ(name_of(table[i]), names[i]);
     expect_clean_row(table[i]);
   }
   EXPECT_EQ(sim.stdout_text(), "");
-  EXPECT_EQ(sim.stderr_text(), "");
+  EXPECT_EQ(sim.stderr_text(), c.err);
 }
+
+const std::string header = "dev:    size   erasesize  name\n";
+const std::string device26(26, 'd'); // "/dev/" + 26 + NUL = 32 bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, MtdLookupListTest,
+    ::testing::Values(
+        LookupCase{"EveryListedPartitionGetsItsDevice",
+                   device_proc_mtd,
+                   {{0, "/dev/mtd0"},
+                    {1, "/dev/mtd1"},
+                    {2, "/dev/mtd2"},
+                    {3, "/dev/mtd3"},
+                    {4, "/dev/mtd4"},
+                    {5, "/dev/mtd5"},
+                    {6, "/dev/mtd6"},
+                    {7, "/dev/mtd7"},
+                    {8, "/dev/mtd8"},
+                    {9, "/dev/mtd9"},
+                    {10, "/dev/mtd10"},
+                    {11, "/dev/mtd11"},
+                    {12, "/dev/mtd12"},
+                    {13, "/dev/mtd13"},
+                    {14, "/dev/mtd14"},
+                    {15, "/dev/mtd15"},
+                    {16, "/dev/mtd16"}},
+                   ""},
+        LookupCase{"UnlistedPartitionKeepsBarePrefixAndItsName",
+                   header + "mtd0: 00100000 00020000 \"bst\"\nmtd5: 00800000 00020000 \"ker1\"\n",
+                   {{0, "/dev/mtd0"}, {5, "/dev/mtd5"}},
+                   ""},
+        LookupCase{"EmptyListLeavesEveryRowBareAndSucceeds", "", {}, ""},
+        // cfg takes the device of cfg2, the first line it is found in.
+        LookupCase{"NameInsideLongerNameMatchesTheFirstLineListed",
+                   header + "mtd15: 00100000 00020000 \"cfg2\"\nmtd12: 00100000 00020000 \"cfg\"\n",
+                   {{12, "/dev/mtd15"}, {15, "/dev/mtd15"}},
+                   ""},
+        LookupCase{"ForeignPartitionsAreIgnored",
+                   header + "mtd0: 00100000 00020000 \"spare\"\nmtd1: 00100000 00020000 \"bld\"\n",
+                   {{1, "/dev/mtd1"}},
+                   ""},
+        LookupCase{"DeviceNameOfTwentySixCharactersFillsThePath",
+                   device26 + ": 00100000 00020000 \"bst\"\n",
+                   {{0, "/dev/" + device26}},
+                   ""},
+        LookupCase{"DeviceNameLongerThanThePathIsNotFound",
+                   std::string(27, 'd') + ": 00100000 00020000 \"bst\"\nmtd1: 00200000 00020000 \"bld\"\n",
+                   {{1, "/dev/mtd1"}},
+                   "mtd device name of bst too long\n"},
+        // The name lies in the first 1023 bytes; the rest of the line comes
+        // as further pieces, none of which names another partition.
+        LookupCase{"LineLongerThanTheBufferIsExaminedInPieces",
+                   "mtd0: 00100000 00020000 \"bst\"" + std::string(3000, ' ') +
+                       "\nmtd1: 00200000 00020000 \"bld\"\n",
+                   {{0, "/dev/mtd0"}, {1, "/dev/mtd1"}},
+                   ""},
+        // The name lies in a later piece of a long line: the first 1023
+        // bytes end in the x's, the second piece is ` "bst"\n`, with no
+        // colon and so no device name.
+        LookupCase{"NameInAPieceWithoutAColonIsNotFound",
+                   "mtd0: 00100000 00020000 \"" + std::string(1023 - 25, 'x') +
+                       " \"bst\"\nmtd1: 00200000 00020000 \"bld\"\n",
+                   {{1, "/dev/mtd1"}},
+                   "mtd line of bst has no device name\n"}),
+    [](const ::testing::TestParamInfo<LookupCase> &param) { return std::string(param.param.name); });
 
 TEST_F(MtdLookupTest, RunsOnePipelinePerNameWithTheDocumentedText) {
   ASSERT_EQ(lookup(device_proc_mtd), 0);
@@ -93,106 +175,6 @@ TEST_F(MtdLookupTest, RunsOnePipelinePerNameWithTheDocumentedText) {
                                   "cat /proc/mtd | grep cfg2 \n",
                                   "cat /proc/mtd | grep raw \n",
                               }));
-}
-
-TEST_F(MtdLookupTest, UnlistedPartitionKeepsBarePrefixAndItsName) {
-  ASSERT_EQ(lookup("dev:    size   erasesize  name\n"
-                   "mtd0: 00100000 00020000 \"bst\"\n"
-                   "mtd5: 00800000 00020000 \"ker1\"\n"),
-            0);
-
-  EXPECT_EQ(path_of(table[0]), "/dev/mtd0");
-  EXPECT_EQ(path_of(table[5]), "/dev/mtd5");
-  for (int i : {1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}) {
-    SCOPED_TRACE(names[i]);
-    EXPECT_EQ(path_of(table[i]), "/dev/");
-    EXPECT_EQ(name_of(table[i]), names[i]);
-    expect_clean_row(table[i]);
-  }
-  EXPECT_EQ(sim.stderr_text(), "");
-}
-
-TEST_F(MtdLookupTest, EmptyListLeavesEveryRowBareAndSucceeds) {
-  ASSERT_EQ(lookup(""), 0);
-
-  for (int i = 0; i < 17; ++i) {
-    SCOPED_TRACE(names[i]);
-    EXPECT_EQ(path_of(table[i]), "/dev/");
-    EXPECT_EQ(name_of(table[i]), names[i]);
-    expect_clean_row(table[i]);
-  }
-}
-
-TEST_F(MtdLookupTest, NameInsideLongerNameMatchesTheFirstLineListed) {
-  ASSERT_EQ(lookup("dev:    size   erasesize  name\n"
-                   "mtd15: 00100000 00020000 \"cfg2\"\n"
-                   "mtd12: 00100000 00020000 \"cfg\"\n"),
-            0);
-
-  EXPECT_EQ(path_of(table[12]), "/dev/mtd15"); // cfg takes the device of cfg2
-  EXPECT_EQ(path_of(table[15]), "/dev/mtd15");
-}
-
-TEST_F(MtdLookupTest, ForeignPartitionsAreIgnored) {
-  ASSERT_EQ(lookup("dev:    size   erasesize  name\n"
-                   "mtd0: 00100000 00020000 \"spare\"\n"
-                   "mtd1: 00100000 00020000 \"bld\"\n"),
-            0);
-
-  EXPECT_EQ(path_of(table[1]), "/dev/mtd1");
-  EXPECT_EQ(path_of(table[0]), "/dev/");
-}
-
-TEST_F(MtdLookupTest, DeviceNameOfTwentySixCharactersFillsThePath) {
-  const std::string device(26, 'd'); // "/dev/" + 26 + NUL = 32 bytes
-  ASSERT_EQ(lookup(device + ": 00100000 00020000 \"bst\"\n"), 0);
-
-  EXPECT_EQ(path_of(table[0]), "/dev/" + device);
-  EXPECT_EQ(table[0].path[31], '\0');
-  EXPECT_EQ(sim.stderr_text(), "");
-}
-
-TEST_F(MtdLookupTest, DeviceNameLongerThanThePathIsNotFound) {
-  const std::string device(27, 'd');
-  ASSERT_EQ(lookup(device + ": 00100000 00020000 \"bst\"\n"
-                            "mtd1: 00200000 00020000 \"bld\"\n"),
-            0);
-
-  EXPECT_EQ(path_of(table[0]), "/dev/");
-  EXPECT_EQ(name_of(table[0]), "bst"); // the neighbouring field is intact
-  expect_clean_row(table[0]);
-  EXPECT_EQ(path_of(table[1]), "/dev/mtd1");
-  EXPECT_EQ(sim.stderr_text(), "mtd device name of bst too long\n");
-  EXPECT_EQ(sim.stdout_text(), "");
-}
-
-TEST_F(MtdLookupTest, LineLongerThanTheBufferIsExaminedInPieces) {
-  // The name lies in the first 1023 bytes; the rest of the line comes as
-  // further pieces, none of which names another partition.
-  ASSERT_EQ(lookup("mtd0: 00100000 00020000 \"bst\"" + std::string(3000, ' ') +
-                   "\n"
-                   "mtd1: 00200000 00020000 \"bld\"\n"),
-            0);
-
-  EXPECT_EQ(path_of(table[0]), "/dev/mtd0");
-  EXPECT_EQ(path_of(table[1]), "/dev/mtd1");
-}
-
-// The name lies in a later piece of a long line: the first 1023 bytes end
-// in the x's, the second piece is ` "bst"\n`, with no colon and so no
-// device name.
-TEST_F(MtdLookupTest, NameInAPieceWithoutAColonIsNotFound) {
-  ASSERT_EQ(lookup("mtd0: 00100000 00020000 \"" + std::string(1023 - 25, 'x') +
-                   " \"bst\"\n"
-                   "mtd1: 00200000 00020000 \"bld\"\n"),
-            0);
-
-  EXPECT_EQ(path_of(table[0]), "/dev/");
-  EXPECT_EQ(name_of(table[0]), "bst");
-  expect_clean_row(table[0]);
-  EXPECT_EQ(path_of(table[1]), "/dev/mtd1");
-  EXPECT_EQ(sim.stderr_text(), "mtd line of bst has no device name\n");
-  EXPECT_EQ(sim.stdout_text(), "");
 }
 
 TEST_F(MtdLookupTest, EveryCallStartsFromAClearedTable) {

@@ -13,13 +13,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "common/records.h"
 #include "flash/package_crc.h"
 #include "platform/platform.h"
 #include "platform/sim/sim_platform.h"
 #include "tests/support/bytes.h"
+#include "tests/support/crc32_oracle.h"
 #include "tests/support/ptb_builder.h"
 #include "tests/support/sim_fixture.h"
 
@@ -32,10 +32,7 @@ inline constexpr size_t package_length = 2048 + 300000;
 // 16 erase blocks of 16 KiB (8 pages of 2048 bytes, 64 spare bytes): 256 KiB.
 inline sim::Geometry small_chip(uint32_t blocks = 16) { return {blocks * 16384u, 16384u, 2048u, 64u, 0u}; }
 
-inline uint32_t zlib_crc(const std::string &bytes) {
-  return static_cast<uint32_t>(
-      ::crc32(0L, reinterpret_cast<const Bytef *>(bytes.data()), static_cast<uInt>(bytes.size())));
-}
+using testing_support::zlib_crc;
 
 inline std::string hex8(uint32_t value) {
   char text[16];

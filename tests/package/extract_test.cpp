@@ -7,6 +7,7 @@
 
 #include "package/package.h"
 #include "package/package_hashes.h"
+#include "tests/support/extraction_limits.h"
 #include "tests/support/forwarding_platform.h"
 #include "tests/support/package_builder.h"
 #include "tests/support/sim_fixture.h"
@@ -215,24 +216,12 @@ TEST_F(Extraction, NothingToUnpack) {
 }
 
 TEST_F(Extraction, OffsetsAndSizesOf2GiBAreRefused) {
-  struct Case {
-    uint32_t offset, size;
-    const char *err;
-  };
-  for (const Case c : {Case{0x80000000, 4,
-                            "Section out of range: offset 0x80000000, size 0x00000004 "
-                            "(both must be below 0x80000000)\nwrite /dev/shm/update faild\n"},
-                       Case{0x800, 0x80000000,
-                            "Section out of range: offset 0x00000800, size 0x80000000 "
-                            "(both must be below 0x80000000)\nwrite /dev/shm/update faild\n"},
-                       Case{0xFFFFFFFF, 0xFFFFFFFF,
-                            "Section out of range: offset 0xFFFFFFFF, size 0xFFFFFFFF "
-                            "(both must be below 0x80000000)\nwrite /dev/shm/update faild\n"}}) {
-    SCOPED_TRACE(c.err);
+  for (const testing_support::ExtractionLimitCase &c : testing_support::extraction_limit_cases) {
+    SCOPED_TRACE(c.name);
     sim.clear_console();
     EXPECT_EQ(extract(PackageBuilder().section(5, "prog").offset(5, c.offset).size(5, c.size)), -1);
     EXPECT_EQ(sim.stdout_text(), "Create file: /dev/shm/update \n");
-    EXPECT_EQ(sim.stderr_text(), c.err);
+    EXPECT_EQ(sim.stderr_text(), std::string(c.error) + "write /dev/shm/update faild\n");
     EXPECT_EQ(sim.file("/dev/shm/update").content, std::string(5000, 'O'));
     EXPECT_EQ(shm_files(), both_targets);
   }

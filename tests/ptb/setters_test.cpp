@@ -18,17 +18,7 @@ using ::testing::Each;
 using ::testing::IsEmpty;
 using testing_support::install_ptb;
 using testing_support::PtbBuilder;
-using testing_support::text_field;
 using namespace ptb_test;
-
-const std::string long300 = [] {
-  std::string text;
-  for (int i = 0; i < 300; ++i) {
-    text += static_cast<char>('a' + i % 26);
-  }
-  return text;
-}();
-const std::string sn40 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcd";
 
 struct SetterCase {
   const char *name;
@@ -87,50 +77,10 @@ TEST_P(PtbSetterOnBadTable, OverATableFailingItsChecksumFailsWithoutTouchingTheF
   EXPECT_EQ(mutations(nand), 0);
 }
 
+// The other network slots: the options reach slot 0 only. Every option's
+// own field, and its refusal over a bad table, are rows of the shared tables
+// of tests/support/program_cases.cpp, run by the whole program.
 const auto setter_cases = ::testing::Values(
-    SetterCase{"Cmdline", [] { return ptb::ptb_set_cmdline("console=ttyS0 ubi.mtd=fs2"); }, 3265,
-               text_field("console=ttyS0 ubi.mtd=fs2", 256)},
-    SetterCase{"Cmdline300Chars", [] { return ptb::ptb_set_cmdline(long300.c_str()); }, 3265,
-               text_field(long300.substr(0, 256), 256)},
-    SetterCase{"Sn", [] { return ptb::ptb_set_sn("SN-0001"); }, 964, text_field("SN-0001", 32)},
-    SetterCase{"Sn40Chars", [] { return ptb::ptb_set_sn(sn40.c_str()); }, 964,
-               text_field(sn40.substr(0, 32), 32)},
-    SetterCase{"SnEmpty", [] { return ptb::ptb_set_sn(""); }, 964, std::vector<uint8_t>(32, 0)},
-    SetterCase{"Bootdelay", [] { return ptb::ptb_set_bootdelay(10); }, 3200, {0x0A}},
-    SetterCase{"AutoBoot", [] { return ptb::ptb_set_auto_boot(0); }, 997, {0x00}},
-    SetterCase{"AutoDl", [] { return ptb::ptb_set_auto_dl(1); }, 2136, {0x01, 0x00, 0x00, 0x00}},
-    SetterCase{"AutoDl255", [] { return ptb::ptb_set_auto_dl(255); }, 2136, {0xFF, 0x00, 0x00, 0x00}},
-    SetterCase{"PriAddr",
-               [] { return ptb::ptb_set_pri_addr(0x80000000); },
-               2144,
-               {0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00}},
-    SetterCase{"PriAddrAllOnes",
-               [] { return ptb::ptb_set_pri_addr(0xFFFFFFFF); },
-               2144,
-               {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00}},
-    SetterCase{"PriFile", [] { return ptb::ptb_set_pri_file("zImage-new"); }, 2152,
-               text_field("zImage-new", 32)},
-    SetterCase{"Tftpd", [] { return ptb::ptb_set_tftpd("10.0.0.2"); }, 2140, {0x0A, 0x00, 0x00, 0x02}},
-    SetterCase{"EthMac",
-               [] { return ptb::ptb_set_eth_mac(0, "00:11:22:aa:BB:cc"); },
-               2028,
-               {0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC}},
-    SetterCase{"EthIp", [] { return ptb::ptb_set_eth_ip(0, "10.0.0.1"); }, 2034, {0x0A, 0x00, 0x00, 0x01}},
-    SetterCase{
-        "EthMask", [] { return ptb::ptb_set_eth_mask(0, "255.255.0.0"); }, 2038, {0xFF, 0xFF, 0x00, 0x00}},
-    SetterCase{"EthGw", [] { return ptb::ptb_set_eth_gw(0, "10.0.0.254"); }, 2042, {0x0A, 0x00, 0x00, 0xFE}},
-    SetterCase{"WifiMac",
-               [] { return ptb::ptb_set_wifi_mac(0, "0:1:2:3:4:5"); },
-               2064,
-               {0x00, 0x01, 0x02, 0x03, 0x04, 0x05}},
-    SetterCase{
-        "WifiIp", [] { return ptb::ptb_set_wifi_ip(0, "192.168.2.20"); }, 2070, {0xC0, 0xA8, 0x02, 0x14}},
-    SetterCase{"WifiMask",
-               [] { return ptb::ptb_set_wifi_mask(0, "255.255.255.128"); },
-               2074,
-               {0xFF, 0xFF, 0xFF, 0x80}},
-    SetterCase{
-        "WifiGw", [] { return ptb::ptb_set_wifi_gw(0, "192.168.2.1"); }, 2078, {0xC0, 0xA8, 0x02, 0x01}},
     SetterCase{
         "EthIpSlot1", [] { return ptb::ptb_set_eth_ip(1, "1.2.3.4"); }, 2052, {0x01, 0x02, 0x03, 0x04}},
     SetterCase{
@@ -154,7 +104,8 @@ struct BadInput {
 class PtbSetterBadInput : public testing_support::SimTest, public ::testing::WithParamInterface<BadInput> {};
 
 // Parsing and the slot come first: the device is not even opened, so a
-// missing /dev/mtd2 does not end the process.
+// missing /dev/mtd2 does not end the process. Each option's refused texts
+// are rows of the shared table; here one text of each parser and the slots.
 TEST_P(PtbSetterBadInput, FailsBeforeThePtbIsRead) {
   EXPECT_EQ(GetParam().call(), -1);
   EXPECT_EQ(sim.stderr_text(), GetParam().message);
@@ -169,29 +120,18 @@ TEST_P(PtbSetterBadInput, FailsBeforeThePtbIsRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, PtbSetterBadInput,
-    ::testing::Values(
-        BadInput{"TftpdThreeGroups", [] { return ptb::ptb_set_tftpd("1.2.3"); }, "str_to_ipaddr error!\n"},
-        BadInput{"EthIp256", [] { return ptb::ptb_set_eth_ip(0, "1.2.3.256"); }, "str_to_ipaddr error!\n"},
-        BadInput{"EthMaskEmpty", [] { return ptb::ptb_set_eth_mask(0, ""); }, "str_to_ipaddr error!\n"},
-        BadInput{"EthGwBlank", [] { return ptb::ptb_set_eth_gw(0, "1.2.3.4 "); }, "str_to_ipaddr error!\n"},
-        BadInput{"WifiIpFiveGroups", [] { return ptb::ptb_set_wifi_ip(0, "1.2.3.4.5"); },
-                 "str_to_ipaddr error!\n"},
-        BadInput{"WifiMaskLeadingDot", [] { return ptb::ptb_set_wifi_mask(0, ".1.2.3"); },
-                 "str_to_ipaddr error!\n"},
-        BadInput{"WifiGwDoubleDot", [] { return ptb::ptb_set_wifi_gw(0, "1..2.3"); },
-                 "str_to_ipaddr error!\n"},
-        BadInput{"EthMacDashes", [] { return ptb::ptb_set_eth_mac(0, "00-11-22-33-44-55"); },
-                 "str_to_hwaddr error!\n"},
-        BadInput{"WifiMacTrailingColon", [] { return ptb::ptb_set_wifi_mac(0, "00:11:22:33:44:55:"); },
-                 "str_to_hwaddr error!\n"},
-        BadInput{"EthIpSlot6", [] { return ptb::ptb_set_eth_ip(6, "1.2.3.4"); },
-                 "Interface 6 has no network slot in the PTB.\n"},
-        BadInput{"EthMacNegative", [] { return ptb::ptb_set_eth_mac(-1, "00:11:22:33:44:55"); },
-                 "Interface -1 has no network slot in the PTB.\n"},
-        BadInput{"WifiGwSlot6", [] { return ptb::ptb_set_wifi_gw(4, "1.2.3.4"); },
-                 "Interface 4 has no network slot in the PTB.\n"},
-        BadInput{"WifiMaskBelowSlot0", [] { return ptb::ptb_set_wifi_mask(-3, "1.2.3.4"); },
-                 "Interface -3 has no network slot in the PTB.\n"}),
+    ::testing::Values(BadInput{"EthIp256", [] { return ptb::ptb_set_eth_ip(0, "1.2.3.256"); },
+                               "str_to_ipaddr error!\n"},
+                      BadInput{"EthMacDashes", [] { return ptb::ptb_set_eth_mac(0, "00-11-22-33-44-55"); },
+                               "str_to_hwaddr error!\n"},
+                      BadInput{"EthIpSlot6", [] { return ptb::ptb_set_eth_ip(6, "1.2.3.4"); },
+                               "Interface 6 has no network slot in the PTB.\n"},
+                      BadInput{"EthMacNegative", [] { return ptb::ptb_set_eth_mac(-1, "00:11:22:33:44:55"); },
+                               "Interface -1 has no network slot in the PTB.\n"},
+                      BadInput{"WifiGwSlot6", [] { return ptb::ptb_set_wifi_gw(4, "1.2.3.4"); },
+                               "Interface 4 has no network slot in the PTB.\n"},
+                      BadInput{"WifiMaskBelowSlot0", [] { return ptb::ptb_set_wifi_mask(-3, "1.2.3.4"); },
+                               "Interface -3 has no network slot in the PTB.\n"}),
     case_name);
 
 class PtbSetterDevice : public testing_support::SimTest {};
