@@ -124,9 +124,10 @@ private:
   bool checksum_matches_ = true;
 };
 
-// The line that a table failing its own checksum adds to every read of it
-// that is reported or changed, on standard error.
-void report_checksum_mismatch();
+// Whether the table read matches its stored checksum; false after the line
+// that a table failing it adds, on standard error, to every read of it that
+// is reported or changed.
+[[nodiscard]] bool checksum_sound(const PtbBuffer &table);
 
 // Reads the table from the first good erase block of /dev/mtd2. 0 and a
 // filled buffer, or -1. Ends the process with status 1 when /dev/mtd2 cannot

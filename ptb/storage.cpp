@@ -480,8 +480,12 @@ int flprog_get_part_table(PtbBuffer &table) {
   return 0;
 }
 
-void report_checksum_mismatch() {
+bool checksum_sound(const PtbBuffer &table) {
+  if (table.checksum_matches()) {
+    return true;
+  }
   platform::err("PTB checksum does not match its bytes, the table is not changed.\n");
+  return false;
 }
 
 int flprog_set_part_table(PtbBuffer table) {
@@ -496,8 +500,7 @@ int flprog_set_part_table(PtbBuffer table) {
   }
   // A table damaged without an ECC report (a cut program, another writer's
   // page) is not stamped anew: its garbage would become authoritative.
-  if (!table.checksum_matches()) {
-    report_checksum_mismatch();
+  if (!checksum_sound(table)) {
     return -1;
   }
   platform::MtdInfo info;

@@ -29,16 +29,6 @@ struct CmdlineText {
   char text[ptb::cmdline_size + 1];
 };
 
-// true when the table read matches its stored checksum; false after the
-// mismatch line.
-bool checksum_matches(const ptb::PtbBuffer &table) {
-  if (table.checksum_matches()) {
-    return true;
-  }
-  ptb::report_checksum_mismatch();
-  return false;
-}
-
 uint32_t recorded_version(const ptb::PtbBuffer &table, int partition) {
   return common::get_le32(table.data() + ptb::entry_offset(partition) + ptb::entry_ver_num);
 }
@@ -157,7 +147,7 @@ int read_inputs(const char *path, const package::PackageHashes *sealed, Inputs &
   platform::out("Get old ptb information!\n");
   // A table failing its own checksum fails the read here, before anything is
   // written: every record the update would store would stamp it anew.
-  if (ptb::flprog_get_part_table(in.table) < 0 || !checksum_matches(in.table)) {
+  if (ptb::flprog_get_part_table(in.table) < 0 || !ptb::checksum_sound(in.table)) {
     platform::err("flprog_get_part_table faild!\n");
     return common::update_ptb_failed;
   }
