@@ -136,6 +136,11 @@ struct Store {
   uint32_t blocks; // the span: blocks of the table from its home on
   bool moved;      // the table has moved once in this store
   uint64_t resume; // where the search goes on after the move
+  // The blocks a move past a bad block retires, marked only once the span
+  // behind it has proved good: a move that cannot end in a stored table
+  // marks nothing and leaves the old table where the boot loader finds it.
+  // (A worn block's move retires them at once: the erase has begun.)
+  uint32_t retire_from = 0, retire_count = 0, moved_past = 0;
 };
 
 enum class Outcome { stored, moved_on, failed };
@@ -194,21 +199,33 @@ bool may_move(const Store &store, uint32_t count) {
   return true;
 }
 
-// Retires the `k` blocks of the span at `home` that lie before the bad
-// block at index k, so that the first good block lies behind it: moved_on,
-// or failed after a message.
+// Moves the table past the bad block at index k of the span at `home`: the
+// `k` blocks before it are to be retired, so that the first good block lies
+// behind it. moved_on.
 Outcome move_past(Store &store, uint32_t home, uint32_t k) {
   const uint32_t bad = block_at(store, home, k);
-  for (uint32_t j = 0; j < k; ++j) {
-    const uint32_t block = block_at(store, home, j);
-    if (!mark_bad(store, block)) {
-      return Outcome::failed;
-    }
-    platform::err("PTB block 0x%08x is marked bad to move the table past block 0x%08x.\n", block, bad);
-  }
+  store.retire_from = home;
+  store.retire_count = k;
+  store.moved_past = bad;
   store.moved = true;
   store.resume = uint64_t{bad} + store.info.erasesize;
   return Outcome::moved_on;
+}
+
+// Retires the blocks the move left to retire, now that the span behind the
+// bad block is good: true, or false after a message.
+bool retire_moved_blocks(Store &store) {
+  const uint32_t count = store.retire_count;
+  store.retire_count = 0;
+  for (uint32_t j = 0; j < count; ++j) {
+    const uint32_t block = block_at(store, store.retire_from, j);
+    if (!mark_bad(store, block)) {
+      return false;
+    }
+    platform::err("PTB block 0x%08x is marked bad to move the table past block 0x%08x.\n", block,
+                  store.moved_past);
+  }
+  return true;
 }
 
 // Retires the worn block at index k of the span at `home`, and the blocks
@@ -222,7 +239,9 @@ Outcome retire(Store &store, uint32_t home, uint32_t k) {
     return Outcome::failed;
   }
   platform::err("PTB block 0x%08x failed and is marked bad.\n", block);
-  return move_past(store, home, k);
+  // The span's first blocks are erased already: they hold no table to keep.
+  (void)move_past(store, home, k);
+  return retire_moved_blocks(store) ? Outcome::moved_on : Outcome::failed;
 }
 
 // How the boot loader will see the block at `offset`: good, bad (a marker
@@ -416,6 +435,9 @@ int store_table(int fd, const platform::MtdInfo &info, uint8_t *table) {
     const auto offset = static_cast<uint32_t>(home);
     const int64_t bad = check_span(store, offset);
     if (bad < 0) {
+      return -1;
+    }
+    if (bad == 0 && !retire_moved_blocks(store)) {
       return -1;
     }
     const Outcome outcome =

@@ -252,6 +252,22 @@ TEST_F(PtbStorage, SmallEraseBlocksWithABadBlockInsideTheSpanMovePastIt) {
   EXPECT_EQ(nand.bytes(5 * 16384, 3 * 16384), slice(before_, 5 * 16384, 3 * 16384));
 }
 
+// A bad block inside the span whose span behind it holds a bad block too: no
+// move can end in a stored table, so nothing is marked and the old table
+// stays where the boot loader finds it.
+TEST_F(PtbStorage, SmallEraseBlocksWithNoGoodSpanBehindTheBadBlockMarkNothing) {
+  install(PtbBuilder().build(), ptb_geometry(16384, 8), {});
+  nand_->set_bad(1);
+  nand_->set_bad(3);
+  ptb::PtbBuffer table = get_ok();
+  sim.clear_console();
+  EXPECT_EQ(ptb::flprog_set_part_table(std::move(table)), -1);
+  EXPECT_EQ(sim.stderr_text(), "PTB needs 3 good erase blocks from 0x00008000, block 0x0000c000 is bad.\n");
+  EXPECT_THAT(offsets_of(*nand_, sim::OpKind::mark_bad), ElementsAre());
+  EXPECT_FALSE(nand_->has_marker(0));
+  EXPECT_EQ(nand_->bytes(0, 16384), slice(before_, 0, 16384));
+}
+
 TEST_F(PtbStorage, SmallEraseBlocksWhoseSpanPassesTheEndAreRefused) {
   const std::vector<uint8_t> image = PtbBuilder().build();
   install(image, ptb_geometry(16384, 3), {0});
